@@ -1,0 +1,25 @@
+// The one serial port of the process: open with fixed settings, read, write, close.
+#pragma once
+
+#include <cstdint>
+
+// 1 while the port is open and usable, 0 otherwise (never written by callers).
+extern int32_t com_is_open;
+
+// Opens the default device ("COM1" on Windows, /dev/ttyS0 elsewhere) at 115200 8N1.
+void com_open();
+
+// Opens the named device with the same settings; returns 0 when open, -1 after printing why not.
+int32_t com_open_device(const char *name);
+
+// Clears DTR, discards both driver queues, releases the port, then pauses 100 ms.
+void com_close();
+
+// Blocks until bytes arrive and returns at most max_bytes of them; 0 when closed or lost.
+int32_t com_read(uint8_t *buffer, uint32_t max_bytes);
+
+// Like com_read, but returns 0 when nothing arrived within timeout_ms.
+int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms);
+
+// Writes the whole buffer within the write time-out; nonzero when all was sent, 0 otherwise.
+int32_t com_write(const uint8_t *buffer, int32_t length);

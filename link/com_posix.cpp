@@ -1,0 +1,171 @@
+#include "link/com.h"
+#include "link/com_private.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+int32_t com_is_open = 0;
+
+namespace {
+
+int com_handle = -1;
+
+// COM1's usual name on a POSIX system.
+constexpr const char *COM_DEFAULT_DEVICE = "/dev/ttyS0";
+
+void open_failed(const char *name, int error, int fd) {
+    if (fd >= 0)
+        close(fd);
+    std::printf("Error: cannot open serial port %s: %s\n", name, std::strerror(error));
+}
+
+// Modem-control lines are best effort: a pty refuses them.
+void clear_modem_lines(int fd, int lines) { ioctl(fd, TIOCMBIC, &lines); }
+
+void release(int fd) {
+    clear_modem_lines(fd, TIOCM_DTR);
+    tcflush(fd, TCIOFLUSH);
+    close(fd);
+}
+
+// A device that is gone closes the link once; every later read returns 0 at once.
+int32_t lost(const char *reason) {
+    com_is_open = 0;
+    close(com_handle);
+    com_handle = -1;
+    std::printf("Error: serial port lost: %s\n", reason);
+    return 0;
+}
+
+// Waits up to timeout_ms (-1: no limit) for bytes and reads at most max_bytes of them.
+int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
+    if (!com_is_open)
+        return 0;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int wait = timeout_ms;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        pollfd pfd{com_handle, POLLIN, 0};
+        const int ready = poll(&pfd, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return lost(std::strerror(errno));
+        }
+        if (ready == 0)
+            return 0;
+        if (pfd.revents & POLLIN) {
+            const ssize_t n = read(com_handle, buffer, max_bytes);
+            if (n > 0)
+                return static_cast<int32_t>(n);
+            if (n == 0)
+                return lost("end of file");
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return lost(std::strerror(errno));
+        }
+        if (pfd.revents & POLLNVAL)
+            return lost("invalid descriptor");
+        if (pfd.revents & POLLHUP)
+            return lost("hang-up");
+        return lost("device error");
+    }
+}
+
+} // namespace
+
+void com_open() { com_open_device(COM_DEFAULT_DEVICE); }
+
+int32_t com_open_device(const char *name) {
+    com_is_open = 0;
+    const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        open_failed(name, errno, -1);
+        return -1;
+    }
+    // No sharing: a port that another process holds is refused.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        open_failed(name, errno == EWOULDBLOCK ? EBUSY : errno, fd);
+        return -1;
+    }
+    ioctl(fd, TIOCEXCL);
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        open_failed(name, errno, fd);
+        return -1;
+    }
+    // Raw 8N1 at 115200 without hardware flow control; XON/XOFF stay as the port had them.
+    const tcflag_t soft_flow = tio.c_iflag & (IXON | IXOFF | IXANY);
+    cfmakeraw(&tio);
+    tio.c_iflag |= soft_flow;
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        open_failed(name, errno, fd);
+        return -1;
+    }
+    clear_modem_lines(fd, TIOCM_DTR | TIOCM_RTS);
+    tcflush(fd, TCIOFLUSH);
+    com_handle = fd;
+    com_is_open = 1;
+    return 0;
+}
+
+void com_close() {
+    if (com_is_open) {
+        com_is_open = 0;
+        release(com_handle);
+        com_handle = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(COM_CLOSE_PAUSE_MS));
+}
+
+int32_t com_read(uint8_t *buffer, uint32_t max_bytes) { return read_within(buffer, max_bytes, -1); }
+
+int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
+    const int wait = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
+    return read_within(buffer, max_bytes, wait);
+}
+
+int32_t com_write(const uint8_t *buffer, int32_t length) {
+    if (!com_is_open || length < 0)
+        return 0;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline =
+        clock::now() + std::chrono::milliseconds(COM_WRITE_TIMEOUT_MS);
+    int32_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(com_handle, buffer + done, static_cast<size_t>(length - done));
+        if (n > 0) {
+            done += static_cast<int32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return 0;
+        // The driver's queue is full: wait for room until the write time-out.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return 0;
+        pollfd pfd{com_handle, POLLOUT, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,47 @@
+// The receive ring and the line assembler that cuts its bytes into lines.
+#pragma once
+
+#include "panel/limits.h"
+
+#include <cstdint>
+
+struct fifo {
+    uint8_t bytes[FIFO_SIZE];
+    uint32_t head; // where the next byte is stored
+    uint32_t tail; // the oldest byte not yet taken
+};
+
+constexpr uint8_t FIFO_GET = 0;
+constexpr uint8_t FIFO_PUT = 1;
+
+// The ring that the pump fills from the port.
+extern fifo rx_fifo;
+
+// FIFO_PUT stores *byte_ref (dropping the oldest byte when full) and returns 0; any other
+// direction takes the oldest byte into *byte_ref, returning 0, or -1 when the ring is empty.
+int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction);
+
+// Empties the ring; a partially assembled line survives.
+void fifo_reset(fifo *f);
+
+// Number of bytes waiting in the ring.
+uint32_t fifo_count(const fifo *f);
+
+// Number of bytes the ring can take before it drops any.
+uint32_t fifo_room(const fifo *f);
+
+struct ctp_state {
+    char ctp_buf[CTP_BUF_SIZE]; // the line being assembled; a returned line, NUL-terminated
+    uint32_t ctp_cur;           // where the next byte goes
+    uint32_t ctp_skip;          // 1 while the tail of an over-long line is being discarded
+};
+
+// The line assembler's state.
+extern ctp_state ctp;
+
+// Assembles from rx_fifo: the length of a complete line in ctp.ctp_buf, 0 when no line is
+// complete (or an empty line ended), -1 when the line overflowed the buffer.
+int32_t ctp_read_line();
+
+// Forgets any partial line.
+void ctp_reset();

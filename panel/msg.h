@@ -1,0 +1,30 @@
+// The message queue and the pump that fills it from the port and hands lines out by kind.
+#pragma once
+
+#include "panel/limits.h"
+
+#include <cstdint>
+
+struct msg_state {
+    char slots[MSG_SLOTS][MSG_SLOT_SIZE]; // queued event lines as received; free when [0] is 0
+    uint32_t status_counts[4];            // status lines by their second character: + - ? other
+};
+
+// The queue and the status tallies.
+extern msg_state msg_queue;
+
+constexpr int32_t PUMP_DELIVERED = 0; // an event, or a positive reply, was handed over
+constexpr int32_t PUMP_NOTHING = 1;   // nothing of the wanted kind was ready
+constexpr int32_t PUMP_NEGATIVE = 2;  // a matching reply was handed over with a status other than '+'
+
+constexpr uint32_t MSG_WAIT_FOREVER = UINT32_MAX;
+
+// One turn with a blocking port read: kind 'E' fills object, name and value with an event;
+// kind 'Q' waits for the reply to object.name and fills value.
+int32_t msg_pump(char kind, char *object, char *name, char *value);
+
+// The same turn, but its port read gives up after timeout_ms (MSG_WAIT_FOREVER: never).
+int32_t msg_pump_wait(char kind, char *object, char *name, char *value, uint32_t timeout_ms);
+
+// Empties the queue and the tallies.
+void msg_reset();

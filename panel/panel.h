@@ -1,0 +1,30 @@
+// The panel operations: start the link, set a property, query a property, poll for an event.
+#pragma once
+
+#include <cstdint>
+
+// Sizes of the callers' output buffers, NUL included.
+constexpr int PANEL_OBJECT_SIZE = 16;
+constexpr int PANEL_NAME_SIZE = 16;
+constexpr int PANEL_VALUE_SIZE = 64;
+
+// How long a query waits for its reply.
+constexpr uint32_t PANEL_QUERY_TIMEOUT_MS = 1000;
+
+// Opens the default port and empties the receive ring; 0 when the port opened, -1 otherwise.
+int32_t panel_start();
+
+// The same start on a named device.
+int32_t panel_start_device(const char *device);
+
+// 1 while the panel link is open, 0 after a failed start or a lost port.
+int32_t panel_is_open();
+
+// Sends "object.property=value" CR and traces it; 0 when the whole line was sent, -1 otherwise.
+int32_t panel_set(const char *object, const char *property, const char *value);
+
+// Sends "object.property?" CR and waits for the reply; 0 positive, -1 negative, failed or timed out.
+int32_t panel_query(const char *object, const char *property, char *value_out);
+
+// One pump turn for an event; 0 when one was taken and its three fields filled, -1 otherwise.
+int32_t panel_poll_event(char *object_out, char *name_out, char *value_out);

@@ -1,0 +1,42 @@
+// A scripted in-memory serial link for tests, the fuzzer and benchmarks: reads hand out the
+// scripted chunks one per read, writes are recorded. Fixed storage only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t MEM_COM_SCRIPT_SIZE = 1u << 20;
+constexpr uint32_t MEM_COM_MAX_CHUNKS = 1u << 16;
+constexpr uint32_t MEM_COM_WIRE_SIZE = 1u << 20;
+constexpr uint32_t MEM_COM_MAX_WRITES = 1u << 14;
+
+struct mem_com_state {
+    uint8_t script[MEM_COM_SCRIPT_SIZE];
+    uint32_t chunk_end[MEM_COM_MAX_CHUNKS]; // end offset of each scripted chunk
+    uint32_t chunks;                        // chunks scripted
+    uint32_t next_chunk;                    // the chunk the next read takes from
+    uint32_t read_pos;                      // offset of the next byte to hand out
+    uint8_t wire[MEM_COM_WIRE_SIZE];        // every byte written, in order
+    uint32_t wire_length;
+    uint32_t write_end[MEM_COM_MAX_WRITES]; // end offset of each write call
+    uint32_t writes;                        // write calls made
+    uint32_t reads;                         // read calls made while open
+    uint32_t timed_reads;                   // of which with a time limit
+    int32_t refuse_open;                    // 1: the next open fails
+    int32_t lose_when_empty;                // 1: a read with nothing scripted loses the port
+    int32_t sleep_on_timeout;               // 1: a timed read with nothing scripted sleeps
+};
+
+extern mem_com_state mem_com;
+
+// Closes the link and forgets the script, the wire and the counts.
+void mem_com_reset();
+
+// Appends one chunk that one read hands out (a read with a smaller limit leaves the rest).
+void mem_com_script(const void *bytes, size_t length);
+
+// Appends a NUL-terminated chunk.
+void mem_com_script_text(const char *text);
+
+// Number of scripted bytes not yet read.
+uint32_t mem_com_unread();
