@@ -1,2 +1,108 @@
+// The two line routines and the text helpers.
+#include "panel/line.h"
+#include "panel/panel.h"
+#include "panel/text.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct EventCase {
+    const char *text; // line from its third character on
+    int32_t result;
+    const char *object;
+    const char *name;
+    const char *value;
+};
+
+const EventCase event_cases[] = {
+    {"b1.clicked=1", 0, "b1", "clicked", "1"},
+    {"b1.clicked=", 0, "b1", "clicked", ""},
+    {"e1.text=\"a.b=c\"", 0, "e1", "text", "\"a.b=c\""},
+    {"p.value=1.5=2", 0, "p", "value", "1.5=2"},
+    {"a.b.c=d", 0, "a", "b.c", "d"},
+    {"nodot", 0, "nodot", "", ""},
+    {"b1.noequals", 0, "b1", "noequals", ""},
+    {"", 0, "", "", ""},
+    {".=", 0, "", "", ""},
+    {"x=1.y", 0, "x=1", "y", ""},
+    {"abcdefghijklmno.clicked=1", 0, "abcdefghijklmno", "clicked", "1"},  // 15 fits
+    {"abcdefghijklmnop.clicked=1", -1, "", "", ""},                      // 16 does not
+    {"b1.abcdefghijklmno=1", 0, "b1", "abcdefghijklmno", "1"},
+    {"b1.abcdefghijklmnop=1", -1, "", "", ""},
+    {"longobjectnamethatgoesonandon", -1, "", "", ""},
+};
+
+TEST(ParseEventLine, SplitsAtFirstDotAndFirstEqualsAfterIt) {
+    for (const EventCase &c : event_cases) {
+        // Guard bytes behind each buffer catch any write past its size.
+        char object[PANEL_OBJECT_SIZE + 8], name[PANEL_NAME_SIZE + 8], value[PANEL_VALUE_SIZE + 8];
+        std::memset(object, '#', sizeof object);
+        std::memset(name, '#', sizeof name);
+        std::memset(value, '#', sizeof value);
+        EXPECT_EQ(parse_event_line(c.text, object, name, value), c.result) << c.text;
+        EXPECT_STREQ(object, c.object) << c.text;
+        EXPECT_STREQ(name, c.name) << c.text;
+        EXPECT_STREQ(value, c.value) << c.text;
+        EXPECT_EQ(std::string(object + PANEL_OBJECT_SIZE, 8), "########") << c.text;
+        EXPECT_EQ(std::string(name + PANEL_NAME_SIZE, 8), "########") << c.text;
+        EXPECT_EQ(std::string(value + PANEL_VALUE_SIZE, 8), "########") << c.text;
+    }
+}
+
+TEST(ParseEventLine, LongestValueOfALineFits) {
+    // A received line holds at most 63 characters: "E+" "o" "." "n" "=" leaves 57 for the value.
+    const std::string text = "o.n=" + std::string(57, 'v');
+    char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
+    ASSERT_EQ(parse_event_line(text.c_str(), object, name, value), 0);
+    EXPECT_EQ(std::string(value), std::string(57, 'v'));
+}
+
+struct ReplyCase {
+    const char *text;
+    const char *object;
+    const char *property;
+    int32_t result;
+    const char *value; // "-" for untouched
+};
+
+const ReplyCase reply_cases[] = {
+    {"a1.value=2.gif", "a1", "value", 0, "2.gif"},
+    {"a1.value=", "a1", "value", 0, ""},
+    {"a1.value=x.y=z", "a1", "value", 0, "x.y=z"},
+    {"a.value=2.gif", "a1", "value", -1, "-"},    // prefix of the queried object
+    {"a12.value=2.gif", "a1", "value", -1, "-"},  // longer than it
+    {"a1.val=2.gif", "a1", "value", -1, "-"},     // prefix of the property
+    {"a1.values=2.gif", "a1", "value", -1, "-"},  // longer property
+    {"a1.text=hi", "a1", "value", -1, "-"},       // another property
+    {"A1.value=2.gif", "a1", "value", -1, "-"},   // case matters
+    {"a1value=2.gif", "a1", "value", -1, "-"},    // no dot
+    {"a1.value", "a1", "value", -1, "-"},         // no equals
+    {"a1", "a1", "value", -1, "-"},
+    {"", "a1", "value", -1, "-"},
+    {"a1.b.value=1", "a1", "b.value", 0, "1"},    // a dot in the property name is plain
+};
+
+TEST(MatchReplyLine, MatchesOnlyTheExactObjectAndProperty) {
+    for (const ReplyCase &c : reply_cases) {
+        char value[PANEL_VALUE_SIZE] = "-";
+        EXPECT_EQ(match_reply_line(c.text, c.object, c.property, value), c.result) << c.text;
+        EXPECT_STREQ(value, c.value) << c.text;
+    }
+}
+
+TEST(TextHelpers, CopyAppendLength) {
+    char buffer[32] = "abc";
+    EXPECT_EQ(text_length(buffer), 3u);
+    EXPECT_EQ(text_length(""), 0u);
+    EXPECT_EQ(text_append(buffer, "de"), buffer);
+    EXPECT_STREQ(buffer, "abcde");
+    EXPECT_EQ(text_copy(buffer, "x"), buffer);
+    EXPECT_STREQ(buffer, "x");
+    EXPECT_EQ(buffer[2], 'c'); // only up to and including the NUL is written
+}
+
+} // namespace

@@ -1,0 +1,24 @@
+// A pseudo-terminal pair for tests: the link opens the slave by its path, the test plays the
+// device on the master.
+#pragma once
+
+#include <string>
+
+struct pty_peer {
+    int master = -1;
+    int slave = -1; // kept open so the pair lives until the link opens it
+    std::string path;
+
+    // Opens a new pair; the master is put in raw mode.
+    pty_peer();
+    ~pty_peer();
+
+    // Writes all of bytes to the master.
+    void send(const std::string &bytes) const;
+
+    // Reads from the master until n bytes came or timeout_ms passed; returns what came.
+    std::string receive(size_t n, int timeout_ms = 2000) const;
+
+    // Closes the master, as when the device goes away.
+    void hang_up();
+};
