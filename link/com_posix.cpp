@@ -90,7 +90,12 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
 void com_open() { com_open_device(COM_DEFAULT_DEVICE); }
 
 int32_t com_open_device(const char *name) {
-    com_is_open = 0;
+    // Opening again first lets go of the port held so far.
+    if (com_is_open) {
+        com_is_open = 0;
+        release(com_handle);
+        com_handle = -1;
+    }
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         open_failed(name, errno, -1);
