@@ -31,10 +31,13 @@ void open_failed(const char *name, int error, int fd) {
 // Modem-control lines are best effort: a pty refuses them.
 void clear_modem_lines(int fd, int lines) { ioctl(fd, TIOCMBIC, &lines); }
 
-void release(int fd) {
-    clear_modem_lines(fd, TIOCM_DTR);
-    tcflush(fd, TCIOFLUSH);
-    close(fd);
+// Clears DTR, discards both queues and lets the port go.
+void release() {
+    com_is_open = 0;
+    clear_modem_lines(com_handle, TIOCM_DTR);
+    tcflush(com_handle, TCIOFLUSH);
+    close(com_handle);
+    com_handle = -1;
 }
 
 // A device that is gone closes the link once; every later read returns 0 at once.
@@ -91,11 +94,8 @@ void com_open() { com_open_device(COM_DEFAULT_DEVICE); }
 
 int32_t com_open_device(const char *name) {
     // Opening again first lets go of the port held so far.
-    if (com_is_open) {
-        com_is_open = 0;
-        release(com_handle);
-        com_handle = -1;
-    }
+    if (com_is_open)
+        release();
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         open_failed(name, errno, -1);
@@ -134,11 +134,8 @@ int32_t com_open_device(const char *name) {
 }
 
 void com_close() {
-    if (com_is_open) {
-        com_is_open = 0;
-        release(com_handle);
-        com_handle = -1;
-    }
+    if (com_is_open)
+        release();
     std::this_thread::sleep_for(std::chrono::milliseconds(COM_CLOSE_PAUSE_MS));
 }
 
