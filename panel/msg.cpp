@@ -50,7 +50,9 @@ int32_t take_line(const char *line, char kind, const char *object, const char *n
     case 'Q':
         std::printf("->%s\n", line);
         // A reply nobody waits for is dropped, so no later query takes a stale answer.
-        if (kind == 'Q' && match_reply_line(line + 2, object, name, value) == 0)
+        // A line of the kind letter alone has no text: what lies after its NUL is stale.
+        if (kind == 'Q' && line[1] != '\0' &&
+            match_reply_line(line + 2, object, name, value) == 0)
             return line[1] == '+' ? PUMP_DELIVERED : PUMP_NEGATIVE;
         std::printf("Warning: orphan query exists!\n");
         return PUMP_NOTHING;
