@@ -1,0 +1,713 @@
+// Measures the demo programs over a pseudo-terminal pair, each side by side with a plain program
+// on the same pair: burst intake against a raw reader, click round trip against a raw echo host,
+// idle cost, and system calls per event.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point start) {
+    return std::chrono::duration<double>(steady::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "bench_host: %s\n", what.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void die_errno(const std::string &what) {
+    die(what + ": " + std::strerror(errno));
+}
+
+void set_raw(int fd) {
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) die_errno("tcgetattr");
+    cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) die_errno("tcsetattr");
+}
+
+void set_flags(int fd, int fl, int fd_flags) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | fl) != 0 ||
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | fd_flags) != 0)
+        die_errno("fcntl");
+}
+
+// Writes all of bytes to a blocking descriptor.
+bool write_all(int fd, const char *bytes, size_t n) {
+    while (n > 0) {
+        const ssize_t done = write(fd, bytes, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// The plain programs that stand for the machine's limit; they run as children of this program.
+
+int open_device(const char *path) {
+    const int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) die_errno(std::string("open ") + path);
+    set_raw(fd);
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+// Reads the device and writes whatever it reads to standard output.
+int raw_reader(const char *path) {
+    const int fd = open_device(path);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_all(1, buffer, static_cast<size_t>(n))) return 0;
+    }
+}
+
+const char CLICK_LINE[] = "E+b1.clicked=1\r\n";
+const char CLICK_REPLY_1[] = "e1.text=\"button1 clicked\"\r";
+const char CLICK_REPLY_2[] = "a1.value=1.gif\r";
+
+// Reads lines from the device and answers each non-empty one with the two lines of a b1 click.
+int raw_echo(const char *path) {
+    const int fd = open_device(path);
+    char buffer[4096];
+    size_t in_line = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\r' && buffer[i] != '\n') {
+                ++in_line;
+                continue;
+            }
+            if (in_line == 0) continue;
+            in_line = 0;
+            if (!write_all(fd, CLICK_REPLY_1, sizeof CLICK_REPLY_1 - 1) ||
+                !write_all(fd, CLICK_REPLY_2, sizeof CLICK_REPLY_2 - 1))
+                return 0;
+        }
+    }
+}
+
+// The pseudo-terminal pair that every program under test opens by the slave's path.
+struct pty_pair {
+    int master = -1;
+    int slave = -1; // held open so that the pair and its settings live between programs
+    std::string path;
+};
+
+pty_pair open_pair() {
+    pty_pair p;
+    char name[256];
+    if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0) die_errno("openpty");
+    p.path = name;
+    set_raw(p.slave);
+    set_raw(p.master);
+    set_flags(p.master, O_NONBLOCK, FD_CLOEXEC);
+    set_flags(p.slave, 0, FD_CLOEXEC);
+    return p;
+}
+
+void close_pair(pty_pair &p) {
+    close(p.master);
+    close(p.slave);
+    p.master = p.slave = -1;
+}
+
+// Discards what the programs sent to the master.
+void drain_master(const pty_pair &p) {
+    char buffer[4096];
+    while (read(p.master, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// A program under test with its standard output on a pipe that we read.
+struct child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string name;
+    std::string text; // output read and not yet looked at
+};
+
+child spawn(const std::vector<std::string> &argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) die_errno("pipe");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) die_errno("fork");
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "bench_host: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    set_flags(fds[0], O_NONBLOCK, 0);
+    child c;
+    c.pid = pid;
+    c.out = fds[0];
+    c.name = argv[0];
+    return c;
+}
+
+// Reads what the child has written so far; false once its output has ended.
+bool read_child(child &c) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(c.out, buffer, sizeof buffer);
+        if (n > 0) {
+            c.text.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        return false;
+    }
+}
+
+// Ends the child, returns its resource usage, and lets the next program open the pair.
+rusage stop(child &c, const pty_pair &p) {
+    rusage usage{};
+    kill(c.pid, SIGTERM);
+    int status = 0;
+    while (wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    close(c.out);
+    c.pid = -1;
+    // A demo sets exclusive use on the port; the pair outlives it.
+    ioctl(p.slave, TIOCNXCL);
+    drain_master(p);
+    return usage;
+}
+
+void check_alive(const child &c) {
+    int status = 0;
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+        die(c.name + " ended early (status " + std::to_string(WEXITSTATUS(status)) +
+            "); its output: " + c.text);
+}
+
+// Waits for quiet on both the master and the child's output, reading and discarding both.
+void settle(const pty_pair &p, child &c, int quiet_ms) {
+    for (;;) {
+        pollfd fds[2] = {{p.master, POLLIN, 0}, {c.out, POLLIN, 0}};
+        const int ready = poll(fds, 2, quiet_ms);
+        if (ready <= 0) break;
+        drain_master(p);
+        if (!read_child(c)) break;
+    }
+    c.text.clear();
+}
+
+const char SYNC_LINE[] = "E+bench.sync=0\r\n";
+const char SYNC_MARK[] = "E+bench.sync=0";
+
+// Sends an ignored event until the child shows that it reads the port, then lets things settle.
+// A program that traces or copies its input shows the line; the echo host answers on the master.
+void await_ready(const pty_pair &p, child &c, bool answers_on_master) {
+    const steady::time_point start = steady::now();
+    for (;;) {
+        check_alive(c);
+        if (seconds_since(start) > 10)
+            die(c.name + " did not take a line within 10 s; its output: " + c.text);
+        if (write(p.master, SYNC_LINE, sizeof SYNC_LINE - 1) < 0 && errno != EAGAIN)
+            die_errno("write to master");
+        pollfd fds[2] = {{p.master, POLLIN, 0}, {c.out, POLLIN, 0}};
+        if (poll(fds, 2, 20) < 0 && errno != EINTR) die_errno("poll");
+        read_child(c);
+        char byte;
+        if (answers_on_master && read(p.master, &byte, 1) == 1) break;
+        if (!answers_on_master && c.text.find(SYNC_MARK) != std::string::npos) break;
+    }
+    settle(p, c, 100);
+}
+
+// Figures read from /proc for one process.
+struct proc_figures {
+    uint64_t cpu_ns = 0;   // time on the CPU (scheduler's count)
+    uint64_t syscr = 0;    // read-like system calls
+    uint64_t syscw = 0;    // write-like system calls
+    uint64_t switches = 0; // voluntary and involuntary context switches
+    uint64_t hwm_kb = 0;   // peak resident memory
+};
+
+uint64_t status_field(const std::string &status, const char *key) {
+    const size_t at = status.find(key);
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+proc_figures figures_of(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    proc_figures f;
+    f.cpu_ns = std::strtoull(slurp(dir + "schedstat").c_str(), nullptr, 10);
+    const std::string io = slurp(dir + "io");
+    f.syscr = status_field(io, "syscr:");
+    f.syscw = status_field(io, "syscw:");
+    const std::string status = slurp(dir + "status");
+    f.switches = status_field(status, "voluntary_ctxt_switches:") +
+                 status_field(status, "nonvoluntary_ctxt_switches:");
+    f.hwm_kb = status_field(status, "VmHWM:");
+    return f;
+}
+
+// Burst intake.
+
+struct burst_result {
+    double seconds = 0;
+    int received = 0; // distinct events seen
+    int lost = 0;
+    int duplicates = 0;
+    int out_of_order = 0;
+    int messages = 0; // error and warning lines
+    std::string first_message;
+    proc_figures before, after;
+};
+
+std::string burst_bytes(int events) {
+    std::string s;
+    for (int i = 0; i < events; ++i)
+        s += "E+p.value=" + std::to_string(i) + "\r\n";
+    return s;
+}
+
+// Looks at each complete line of the child's output: counts the event lines among them.
+void scan_lines(child &c, const std::string &prefix, std::vector<uint8_t> &seen, int &next,
+                burst_result &r) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = c.text.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string line = c.text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            char *rest = nullptr;
+            const long n = std::strtol(line.c_str() + prefix.size(), &rest, 10);
+            if (*rest != '\0' || n < 0 || n >= static_cast<long>(seen.size())) {
+                ++r.messages;
+                if (r.first_message.empty()) r.first_message = "unexpected line: " + line;
+                continue;
+            }
+            if (seen[n]++ != 0) {
+                ++r.duplicates;
+                continue;
+            }
+            ++r.received;
+            if (n != next) ++r.out_of_order;
+            next = static_cast<int>(n) + 1;
+        } else if (line.rfind("Error", 0) == 0 || line.rfind("Warning", 0) == 0) {
+            ++r.messages;
+            if (r.first_message.empty()) r.first_message = line;
+        }
+    }
+    c.text.erase(0, start);
+}
+
+// Writes the events to the master as fast as it takes them and reads the child's output until
+// every event has shown up, or nothing new has come for 3 s.
+burst_result burst(const pty_pair &p, child &c, int events, const std::string &prefix) {
+    const std::string data = burst_bytes(events);
+    std::vector<uint8_t> seen(static_cast<size_t>(events), 0);
+    int next = 0;
+    burst_result r;
+    r.before = figures_of(c.pid);
+    size_t sent = 0;
+    const steady::time_point start = steady::now();
+    steady::time_point progress = start;
+    while (r.received < events) {
+        pollfd fds[2] = {{c.out, POLLIN, 0}, {p.master, POLLIN, 0}};
+        if (sent < data.size()) fds[1].events |= POLLOUT;
+        if (poll(fds, 2, 100) < 0 && errno != EINTR) die_errno("poll");
+        if (sent < data.size()) {
+            const ssize_t n =
+                write(p.master, data.data() + sent, std::min<size_t>(data.size() - sent, 65536));
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                progress = steady::now();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                die_errno("write to master");
+            }
+        }
+        drain_master(p);
+        const int before = r.received;
+        const bool open = read_child(c);
+        scan_lines(c, prefix, seen, next, r);
+        if (r.received != before) progress = steady::now();
+        if (!open || std::chrono::duration<double>(steady::now() - progress).count() > 3) break;
+    }
+    r.seconds = seconds_since(start);
+    r.after = figures_of(c.pid);
+    r.lost = events - r.received;
+    return r;
+}
+
+// Click round trip.
+
+struct click_result {
+    std::vector<double> us; // one round trip per click, microseconds
+    int wrong = 0;          // replies that were not the two lines of a b1 click
+    std::string first_wrong;
+};
+
+click_result clicks(const pty_pair &p, child &c, int count) {
+    const std::string expected = std::string(CLICK_REPLY_1) + CLICK_REPLY_2;
+    click_result r;
+    for (int i = 0; i < count; ++i) {
+        std::string reply;
+        const steady::time_point start = steady::now();
+        if (write(p.master, CLICK_LINE, sizeof CLICK_LINE - 1) != sizeof CLICK_LINE - 1)
+            die_errno("write to master");
+        int ends = 0;
+        while (ends < 2) {
+            pollfd fds[2] = {{p.master, POLLIN, 0}, {c.out, POLLIN, 0}};
+            const int ready = poll(fds, 2, 3000);
+            if (ready < 0 && errno != EINTR) die_errno("poll");
+            if (ready == 0)
+                die(c.name + ": no answer to click " + std::to_string(i) + " within 3 s; got \"" +
+                    reply + "\"");
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(p.master, buffer, sizeof buffer)) > 0) {
+                reply.append(buffer, static_cast<size_t>(n));
+                ends += static_cast<int>(std::count(buffer, buffer + n, '\r'));
+            }
+            if (fds[1].revents != 0) {
+                read_child(c);
+                c.text.clear();
+            }
+        }
+        r.us.push_back(seconds_since(start) * 1e6);
+        if (reply != expected && r.wrong++ == 0) r.first_wrong = reply;
+    }
+    return r;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t at = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+// Idle cost.
+
+struct idle_result {
+    double cpu_ms = 0;
+    uint64_t switches = 0;
+    uint64_t hwm_kb = 0;
+    double life_cpu_ms = 0; // user and system time over the whole life, from wait4
+    long maxrss_kb = 0;
+};
+
+idle_result idle(const pty_pair &p, child &c, int seconds) {
+    const proc_figures before = figures_of(c.pid);
+    const steady::time_point start = steady::now();
+    while (seconds_since(start) < seconds) {
+        pollfd fds[2] = {{p.master, POLLIN, 0}, {c.out, POLLIN, 0}};
+        poll(fds, 2, 100);
+        drain_master(p);
+        read_child(c);
+    }
+    const proc_figures after = figures_of(c.pid);
+    idle_result r;
+    r.cpu_ms = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e6;
+    r.switches = after.switches - before.switches;
+    r.hwm_kb = after.hwm_kb;
+    return r;
+}
+
+void finish_idle(idle_result &r, const rusage &u) {
+    r.life_cpu_ms = (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+    r.maxrss_kb = u.ru_maxrss;
+}
+
+// System calls per event under strace.
+
+struct syscall_counts {
+    bool ok = false;
+    std::vector<std::pair<std::string, long>> calls;
+};
+
+syscall_counts read_strace(const std::string &file) {
+    syscall_counts s;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name;
+        long calls = 0;
+        if (!(words >> name >> calls) || name == "syscall" || name.rfind("---", 0) == 0) continue;
+        s.calls.emplace_back(name, calls);
+        s.ok = true;
+    }
+    return s;
+}
+
+struct options {
+    std::string bin = "build/bin";
+    int events = 20000;
+    int clicks = 1000;
+    int idle_seconds = 5;
+    bool run_burst = true, run_click = true, run_idle = true, run_syscalls = true;
+    bool baseline = true;
+};
+
+[[noreturn]] void usage(int status) {
+    std::fprintf(status == 0 ? stdout : stderr,
+                 "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--idle-seconds S]\n"
+                 "                  [--only burst|click|idle|syscalls] [--no-baseline]\n"
+                 "       bench_host --raw-reader DEVICE | --raw-echo DEVICE\n"
+                 "Runs the demos in DIR over a pty pair next to plain programs on the same pair\n"
+                 "and prints the figures; exits 1 when a burst lost, doubled or reordered an\n"
+                 "event, or a click got a wrong answer.\n");
+    std::exit(status);
+}
+
+int to_int(const char *text) {
+    char *end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || v <= 0 || v > 1000000) usage(2);
+    return static_cast<int>(v);
+}
+
+options parse(int argc, char **argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "-h" || a == "--help")
+            usage(0);
+        else if (a == "--bin" && has_value)
+            o.bin = argv[++i];
+        else if (a == "--events" && has_value)
+            o.events = to_int(argv[++i]);
+        else if (a == "--clicks" && has_value)
+            o.clicks = to_int(argv[++i]);
+        else if (a == "--idle-seconds" && has_value)
+            o.idle_seconds = to_int(argv[++i]);
+        else if (a == "--no-baseline")
+            o.baseline = false;
+        else if (a == "--only" && has_value) {
+            const std::string what = argv[++i];
+            o.run_burst = what == "burst";
+            o.run_click = what == "click";
+            o.run_idle = what == "idle";
+            o.run_syscalls = what == "syscalls";
+            if (!o.run_burst && !o.run_click && !o.run_idle && !o.run_syscalls) usage(2);
+        } else
+            usage(2);
+    }
+    return o;
+}
+
+std::string self_path() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) die_errno("readlink /proc/self/exe");
+    path[n] = '\0';
+    return path;
+}
+
+std::string program(const options &o, const char *name) {
+    const std::string path = o.bin + "/" + name;
+    if (access(path.c_str(), X_OK) != 0) die("missing program " + path + " (build it first)");
+    return path;
+}
+
+void print_burst(const char *who, const burst_result &r, int events) {
+    std::printf("  %-16s %8.1f ms  %6d received  %d lost  %d doubled  %d out of order", who,
+                r.seconds * 1e3, r.received, r.lost, r.duplicates, r.out_of_order);
+    const double reads = static_cast<double>(r.after.syscr - r.before.syscr) / events;
+    const double writes = static_cast<double>(r.after.syscw - r.before.syscw) / events;
+    std::printf("  %.3f reads  %.3f writes per event\n", reads, writes);
+    if (r.messages != 0)
+        std::printf("  %-16s %d error lines, first: %s\n", "", r.messages, r.first_message.c_str());
+}
+
+bool burst_ok(const burst_result &r) {
+    return r.lost == 0 && r.duplicates == 0 && r.out_of_order == 0 && r.messages == 0;
+}
+
+int run(const options &o) {
+    const std::string self = self_path();
+    pty_pair pair = open_pair();
+    bool ok = true;
+
+    if (o.run_burst) {
+        std::printf("Burst intake: %d value events \"E+p.value=N\" CR LF, output to a pipe\n",
+                    o.events);
+        burst_result raw;
+        if (o.baseline) {
+            child c = spawn({self, "--raw-reader", pair.path});
+            await_ready(pair, c, false);
+            raw = burst(pair, c, o.events, "E+p.value=");
+            stop(c, pair);
+            print_burst("raw reader", raw, o.events);
+        }
+        child c = spawn({program(o, "ostrel_tempctl"), pair.path});
+        await_ready(pair, c, false);
+        const burst_result demo = burst(pair, c, o.events, "->E+p.value=");
+        stop(c, pair);
+        print_burst("ostrel_tempctl", demo, o.events);
+        if (o.baseline)
+            std::printf("  time ratio ostrel_tempctl / raw reader: %.2f (target <= 5)\n",
+                        demo.seconds / raw.seconds);
+        std::printf("  events lost: %d (must be 0)\n", demo.lost);
+        ok = ok && burst_ok(demo) && (!o.baseline || burst_ok(raw));
+    }
+
+    if (o.run_click) {
+        std::printf("Click round trip: %d sequential b1 clicks, click line written to both set "
+                    "lines received\n",
+                    o.clicks);
+        click_result raw;
+        if (o.baseline) {
+            child c = spawn({self, "--raw-echo", pair.path});
+            await_ready(pair, c, true);
+            raw = clicks(pair, c, o.clicks);
+            stop(c, pair);
+            std::printf("  %-16s p50 %7.1f us  p99 %7.1f us\n", "raw echo host",
+                        percentile(raw.us, 0.5), percentile(raw.us, 0.99));
+        }
+        child c = spawn({program(o, "ostrel"), pair.path});
+        await_ready(pair, c, false);
+        const click_result demo = clicks(pair, c, o.clicks);
+        stop(c, pair);
+        std::printf("  %-16s p50 %7.1f us  p99 %7.1f us\n", "ostrel", percentile(demo.us, 0.5),
+                    percentile(demo.us, 0.99));
+        if (o.baseline)
+            std::printf("  ratio ostrel / raw echo host: p50 %.2f (target <= 2)  p99 %.2f\n",
+                        percentile(demo.us, 0.5) / percentile(raw.us, 0.5),
+                        percentile(demo.us, 0.99) / percentile(raw.us, 0.99));
+        if (demo.wrong != 0 || raw.wrong != 0) {
+            std::printf("  wrong answers: %d, first: \"%s\"\n", demo.wrong + raw.wrong,
+                        (demo.wrong ? demo.first_wrong : raw.first_wrong).c_str());
+            ok = false;
+        }
+    }
+
+    if (o.run_idle) {
+        std::printf("Idle cost over %d s with no traffic\n", o.idle_seconds);
+        std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+            {"ostrel", {program(o, "ostrel"), pair.path}},
+            {"ostrel_tempctl", {program(o, "ostrel_tempctl"), pair.path}}};
+        if (o.baseline) runs.push_back({"raw reader", {self, "--raw-reader", pair.path}});
+        for (const auto &[who, argv] : runs) {
+            child c = spawn(argv);
+            await_ready(pair, c, false);
+            idle_result r = idle(pair, c, o.idle_seconds);
+            finish_idle(r, stop(c, pair));
+            std::printf("  %-16s %7.3f ms CPU  %3llu context switches  peak RSS %5llu kB  "
+                        "(whole life %.1f ms CPU)\n",
+                        who.c_str(), r.cpu_ms, static_cast<unsigned long long>(r.switches),
+                        static_cast<unsigned long long>(r.hwm_kb), r.life_cpu_ms);
+        }
+        std::printf("  target: below 10 ms CPU over 5 s\n");
+    }
+
+    if (o.run_syscalls) {
+        std::printf("System calls per event in the burst, counted by strace -c (slows the "
+                    "program, so the counts are for a reader that always finds data waiting)\n");
+        if (access("/usr/bin/strace", X_OK) != 0) {
+            std::printf("  FAILED: strace is missing (apt-get install strace)\n");
+            ok = false;
+        } else {
+            std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+                {"ostrel_tempctl", {program(o, "ostrel_tempctl"), "PATH"}}};
+            if (o.baseline)
+                runs.insert(runs.begin(), {"raw reader", {self, "--raw-reader", "PATH"}});
+            for (auto [who, argv] : runs) {
+                // A pair of its own: the traced program ends when its master closes.
+                pty_pair traced = open_pair();
+                argv.back() = traced.path;
+                char file[] = "/tmp/bench_strace_XXXXXX";
+                const int fd = mkstemp(file);
+                if (fd < 0) die_errno("mkstemp");
+                close(fd);
+                std::vector<std::string> command = {"strace",     "-f", "-qq", "-c", "-U",
+                                                    "name,calls", "-o", file,  "--"};
+                command.insert(command.end(), argv.begin(), argv.end());
+                child c = spawn(command);
+                await_ready(traced, c, false);
+                const burst_result r =
+                    burst(traced, c, o.events, who == "raw reader" ? "E+p.value=" : "->E+p.value=");
+                close(traced.master);
+                int status = 0;
+                waitpid(c.pid, &status, 0);
+                close(c.out);
+                close(traced.slave);
+                const syscall_counts counts = read_strace(file);
+                unlink(file);
+                std::printf("  %-16s", who.c_str());
+                long total = 0;
+                for (const auto &[name, calls] : counts.calls) {
+                    if (name == "total") {
+                        total = calls;
+                        continue;
+                    }
+                    if (name == "read" || name == "write" || name == "poll" || name == "ppoll" ||
+                        name == "select" || name == "pselect6")
+                        std::printf("  %s %.3f", name.c_str(),
+                                    static_cast<double>(calls) / o.events);
+                }
+                std::printf("  all %.3f per event (%d lost)\n",
+                            static_cast<double>(total) / o.events, r.lost);
+                if (!counts.ok) {
+                    std::printf("  FAILED: no strace summary\n");
+                    ok = false;
+                }
+            }
+        }
+    }
+    close_pair(pair);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::strcmp(argv[1], "--raw-reader") == 0) return raw_reader(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return raw_echo(argv[2]);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return run(parse(argc, argv));
+}

@@ -1,0 +1,214 @@
+// Time per event through ring, line assembler and pump over the scripted in-memory link, with
+// the trace going to a sink and with it switched off, next to a plain line splitter on the same
+// bytes.
+#include "link/com.h"
+#include "panel/fifo.h"
+#include "panel/msg.h"
+#include "panel/panel.h"
+#include "tests/mem_com.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+bool trace_on = true;
+} // namespace
+
+// The library's console lines pass through here (the link wraps printf and puts), so that a
+// run can switch them off without touching the library.
+extern "C" int __real_puts(const char *text);
+extern "C" int __wrap_printf(const char *format, ...) {
+    if (!trace_on) return 0;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vprintf(format, args);
+    va_end(args);
+    return n;
+}
+extern "C" int __wrap_puts(const char *text) {
+    return trace_on ? __real_puts(text) : 0;
+}
+
+namespace {
+
+constexpr int EVENTS = 10000;
+
+std::string burst_bytes(const char *end_mark) {
+    std::string s;
+    for (int i = 0; i < EVENTS; ++i)
+        s += "E+p.value=" + std::to_string(i) + end_mark;
+    return s;
+}
+
+// Standard output goes to /dev/null while a run measures, and back for the report.
+class stdout_to_sink {
+  public:
+    stdout_to_sink() {
+        std::fflush(stdout);
+        std::cout.flush();
+        saved_ = dup(1);
+        const int sink = open("/dev/null", O_WRONLY);
+        dup2(sink, 1);
+        close(sink);
+    }
+    ~stdout_to_sink() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+void fresh_link(const std::string &bytes) {
+    mem_com_reset();
+    msg_reset();
+    ctp_reset();
+    fifo_reset(&rx_fifo);
+    // One chunk: every read takes as much as the ring has room for, as in a burst on a port.
+    mem_com_script(bytes.data(), bytes.size());
+    panel_start();
+}
+
+void receive(benchmark::State &state, bool trace, const char *end_mark) {
+    const std::string bytes = burst_bytes(end_mark);
+    stdout_to_sink sink;
+    trace_on = trace;
+    uint64_t reads = 0;
+    char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_link(bytes);
+        state.ResumeTiming();
+        int delivered = 0;
+        while (delivered < EVENTS) {
+            if (panel_poll_event(object, name, value) == 0)
+                ++delivered;
+            else if (mem_com_unread() == 0 && fifo_count(&rx_fifo) == 0)
+                break;
+        }
+        benchmark::DoNotOptimize(value);
+        if (delivered != EVENTS || std::strcmp(value, std::to_string(EVENTS - 1).c_str()) != 0) {
+            trace_on = true;
+            state.SkipWithError("events lost");
+            break;
+        }
+        reads += mem_com.reads;
+    }
+    trace_on = true;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * EVENTS);
+    state.counters["reads/event"] =
+        static_cast<double>(reads) / (static_cast<double>(state.iterations()) * EVENTS);
+}
+
+void receive_trace_sink(benchmark::State &state) {
+    receive(state, true, "\r\n");
+}
+void receive_trace_off(benchmark::State &state) {
+    receive(state, false, "\r\n");
+}
+void receive_trace_sink_lf(benchmark::State &state) {
+    receive(state, true, "\n");
+}
+
+// The machine's limit for the same work: take the bytes through the same link in large reads,
+// cut them at the end marks and split each line into object, name and value.
+void plain_split(benchmark::State &state) {
+    const std::string bytes = burst_bytes("\r\n");
+    char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_link(bytes);
+        state.ResumeTiming();
+        uint8_t buffer[4096];
+        char line[CTP_BUF_SIZE];
+        size_t used = 0;
+        int delivered = 0;
+        int32_t n;
+        while ((n = com_read(buffer, sizeof buffer)) > 0) {
+            for (int32_t i = 0; i < n; ++i) {
+                const char c = static_cast<char>(buffer[i]);
+                if (c != '\r' && c != '\n') {
+                    if (used < sizeof line - 1) line[used++] = c;
+                    continue;
+                }
+                line[used] = '\0';
+                if (used > 2 && line[0] == 'E' && line[1] == '+') {
+                    const char *dot = std::strchr(line + 2, '.');
+                    const char *eq = dot ? std::strchr(dot + 1, '=') : nullptr;
+                    if (eq) {
+                        std::memcpy(object, line + 2, static_cast<size_t>(dot - line - 2));
+                        object[dot - line - 2] = '\0';
+                        std::memcpy(name, dot + 1, static_cast<size_t>(eq - dot - 1));
+                        name[eq - dot - 1] = '\0';
+                        std::strcpy(value, eq + 1);
+                        ++delivered;
+                    }
+                }
+                used = 0;
+            }
+        }
+        benchmark::DoNotOptimize(object);
+        benchmark::DoNotOptimize(name);
+        benchmark::DoNotOptimize(value);
+        if (delivered != EVENTS) {
+            state.SkipWithError("events lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * EVENTS);
+}
+
+BENCHMARK(plain_split);
+BENCHMARK(receive_trace_off);
+BENCHMARK(receive_trace_sink);
+BENCHMARK(receive_trace_sink_lf);
+
+// Keeps the CPU time per event of each run for the ratios printed at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                ns_per_event[run.benchmark_name()] =
+                    run.GetAdjustedCPUTime() * 1e9 /
+                    benchmark::GetTimeUnitMultiplier(run.time_unit) / EVENTS;
+    }
+    std::map<std::string, double> ns_per_event;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto &t = reporter.ns_per_event;
+    const auto at = [&](const char *name) {
+        const auto it = t.find(name);
+        return it == t.end() ? 0.0 : it->second;
+    };
+    std::printf("\nPer event (CPU): plain split %.1f ns, receive path trace off %.1f ns, "
+                "trace to /dev/null %.1f ns, LF-only lines %.1f ns\n",
+                at("plain_split"), at("receive_trace_off"), at("receive_trace_sink"),
+                at("receive_trace_sink_lf"));
+    if (at("plain_split") > 0 && at("receive_trace_off") > 0)
+        std::printf("Ratios: receive path / plain split %.2f (trace off), %.2f (trace to sink); "
+                    "trace share %.0f%%\n",
+                    at("receive_trace_off") / at("plain_split"),
+                    at("receive_trace_sink") / at("plain_split"),
+                    100.0 * (1.0 - at("receive_trace_off") / at("receive_trace_sink")));
+    return 0;
+}
