@@ -1,0 +1,193 @@
+// The demos' own decisions over the scripted in-memory link: the click table with its counter,
+// and the set-point parse.
+#include "demos/ostrel/ostrel_app.h"
+#include "demos/temp_ctl_demo/setpoint.h"
+#include "panel/msg.h"
+#include "panel/panel.h"
+#include "tests/mem_com.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class ClickTable : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mem_com_reset();
+        msg_reset();
+        ASSERT_EQ(panel_start_device("mem"), 0);
+        click_count = 0;
+    }
+
+    static std::string wire() {
+        return std::string(reinterpret_cast<const char *>(mem_com.wire), mem_com.wire_length);
+    }
+
+    // Runs one event through the table with a fresh value buffer.
+    static int32_t handle(const char *object, const char *name) {
+        char value[PANEL_VALUE_SIZE] = "1";
+        return ostrel_handle_event(object, name, value);
+    }
+};
+
+struct click_case {
+    const char *object;
+    const char *name;
+    uint32_t count_before;
+    const char *reply; // what the panel answers a query with, if it is asked
+    const char *wire;  // every byte the host sends
+    uint32_t count_after;
+};
+
+const click_case CLICK_CASES[] = {
+    {"b1", "clicked", 0, "", "e1.text=\"button1 clicked\"\ra1.value=1.gif\r", 0},
+    {"b2", "clicked", 0, "", "e1.text=\"button2 clicked\"\ra1.value=2.gif\r", 0},
+    {"b3", "clicked", 0, "Q+a1.value=2.gif\r", "a1.value?\re1.text=2.gif\r", 0},
+    // A negative answer is shown like a positive one, quotes and all as received.
+    {"b3", "clicked", 0, "Q-a1.value=\"none\"\r", "a1.value?\re1.text=\"none\"\r", 0},
+    {"next", "clicked", 0, "", "ostrel_demo2.visible=1\r", 0},
+    {"previous", "clicked", 0, "", "ostrel_demo.visible=1\r", 0},
+    // Plus shows the count before it goes up; only the shown number wraps.
+    {"plus", "clicked", 0, "", "p.value=0\r", 1},
+    {"plus", "clicked", 99, "", "p.value=99\r", 100},
+    {"plus", "clicked", 100, "", "p.value=0\r", 101},
+    {"plus", "clicked", 4294967295u, "", "p.value=95\r", 0},
+    // Minus shows the count after it goes down, and stops at 0.
+    {"minus", "clicked", 0, "", "p.value=0\r", 0},
+    {"minus", "clicked", 3, "", "p.value=2\r", 2},
+    {"minus", "clicked", 100, "", "p.value=99\r", 99},
+    {"minus", "clicked", 101, "", "p.value=0\r", 100},
+    {"minus", "clicked", 4294967295u, "", "p.value=94\r", 4294967294u},
+};
+
+TEST_F(ClickTable, EachRowSendsItsLinesAndMovesTheCounter) {
+    for (const click_case &c : CLICK_CASES) {
+        SetUp();
+        click_count = c.count_before;
+        mem_com_script_text(c.reply);
+        SCOPED_TRACE(std::string(c.object) + " at " + std::to_string(c.count_before));
+        EXPECT_EQ(handle(c.object, c.name), 1);
+        EXPECT_EQ(wire(), c.wire);
+        EXPECT_EQ(click_count, c.count_after);
+    }
+}
+
+TEST_F(ClickTable, OtherEventsAndObjectsChangeNothing) {
+    const char *const ignored[][2] = {
+        {"b1", "pressed"}, {"b1", "Clicked"},  {"b1", "clicked "}, {"B1", "clicked"},
+        {"b", "clicked"},  {"b10", "clicked"}, {"", "clicked"},    {"plus", "value"},
+        {"p", "clicked"},  {"minus", ""},
+    };
+    for (const auto &event : ignored) {
+        SetUp();
+        click_count = 7;
+        SCOPED_TRACE(std::string(event[0]) + "." + event[1]);
+        EXPECT_EQ(handle(event[0], event[1]), 0);
+        EXPECT_EQ(wire(), "");
+        EXPECT_EQ(click_count, 7u);
+    }
+}
+
+TEST_F(ClickTable, ThreePlusThenMinusShowZeroOneTwoThenTwo) {
+    for (int i = 0; i < 3; ++i)
+        handle("plus", "clicked");
+    handle("minus", "clicked");
+    EXPECT_EQ(wire(), "p.value=0\rp.value=1\rp.value=2\rp.value=2\r");
+    EXPECT_EQ(click_count, 2u);
+}
+
+TEST_F(ClickTable, B3SendsNothingMoreWhenThePortIsLostDuringItsQuery) {
+    mem_com.lose_when_empty = 1;
+    EXPECT_EQ(handle("b3", "clicked"), 1);
+    EXPECT_EQ(wire(), "a1.value?\r");
+}
+
+TEST(Decimal, DigitsWithoutSignOrLeadingZeros) {
+    const struct {
+        uint32_t n;
+        const char *text;
+    } cases[] = {{0, "0"},   {7, "7"},     {10, "10"},
+                 {99, "99"}, {100, "100"}, {4294967295u, "4294967295"}};
+    for (const auto &c : cases) {
+        char out[11];
+        std::memset(out, 'x', sizeof out);
+        ostrel_decimal(c.n, out);
+        EXPECT_STREQ(out, c.text);
+    }
+}
+
+// Each test runs in its own process under CTest, so this one sees the program's start.
+TEST(SetPoint, Is25BeforeAnyEvent) {
+    EXPECT_EQ(setpoint, 25);
+}
+
+TEST(SetPoint, ParseReadsLeadingDecimalAndClamps) {
+    const struct {
+        const char *text;
+        int32_t value;
+    } cases[] = {
+        {"42", 42},
+        {"0", 0},
+        {"007", 7},
+        {" \t\n\v\f\r42", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"-0", 0},
+        {"12abc", 12},
+        {"4 2", 4},
+        {"1e3", 1},
+        {"0x10", 0},
+        {" 5 ", 5},
+        // No digit where the number must start: 0, even when digits follow.
+        {"\"12\"", 0},
+        {"\"12", 0},
+        {"abc", 0},
+        {"a12", 0},
+        {"", 0},
+        {"+", 0},
+        {"-", 0},
+        {"+-5", 0},
+        {"--5", 0},
+        {"- 5", 0},
+        {"\x01"
+         "5",
+         0},
+        {"\xa0"
+         "5",
+         0},
+        // The ends of the signed 32-bit range, and clamping beyond them.
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483647", -INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"99999999999999999999999999", INT32_MAX},
+        {"-99999999999999999999999999", INT32_MIN},
+        {"00000000000000000000000000042", 42},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(setpoint_parse(c.text), c.value) << "text \"" << c.text << "\"";
+}
+
+TEST(SetPoint, OnlyPValueEventsReplaceIt) {
+    setpoint = 25;
+    EXPECT_EQ(tempctl_handle_event("p", "value", "30"), 1);
+    EXPECT_EQ(setpoint, 30);
+    EXPECT_EQ(tempctl_handle_event("p", "value", "abc"), 1);
+    EXPECT_EQ(setpoint, 0);
+    setpoint = 30;
+    for (const auto &event : {std::pair<const char *, const char *>{"p", "clicked"},
+                              {"P", "value"},
+                              {"p", "Value"},
+                              {"p1", "value"},
+                              {"e1", "value"}}) {
+        EXPECT_EQ(tempctl_handle_event(event.first, event.second, "99"), 0);
+        EXPECT_EQ(setpoint, 30);
+    }
+}
+
+} // namespace

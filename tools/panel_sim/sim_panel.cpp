@@ -1,0 +1,79 @@
+#include "tools/panel_sim/sim_panel.h"
+
+namespace {
+
+// Showing one page hides the other.
+const char *const PAGES[] = {"ostrel_demo", "ostrel_demo2"};
+
+bool is_page(const std::string &object) {
+    for (const char *page : PAGES)
+        if (object == page) return true;
+    return false;
+}
+
+bool split_set(const std::string &line, std::string *object, std::string *property,
+               std::string *value) {
+    const size_t dot = line.find('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const size_t equals = line.find('=', dot + 1);
+    if (equals == std::string::npos || equals == dot + 1) return false;
+    *object = line.substr(0, dot);
+    *property = line.substr(dot + 1, equals - dot - 1);
+    *value = line.substr(equals + 1);
+    return true;
+}
+
+bool set(sim_panel *panel, const std::string &object, const std::string &property,
+         const std::string &value) {
+    auto found = panel->objects.find(object);
+    if (found == panel->objects.end()) return false;
+    found->second[property] = value;
+    if (property == "visible" && value == "1" && is_page(object))
+        for (const char *page : PAGES)
+            if (object != page) panel->objects[page]["visible"] = "0";
+    return true;
+}
+
+} // namespace
+
+void sim_panel_init(sim_panel *panel) {
+    panel->objects.clear();
+    panel->objects["ostrel_demo"]["visible"] = "1";
+    panel->objects["ostrel_demo2"]["visible"] = "0";
+    panel->objects["e1"]["text"] = "\"\"";
+    panel->objects["a1"]["value"] = "0.gif";
+    panel->objects["p"]["value"] = "0";
+    for (const char *button : {"b1", "b2", "b3", "next", "previous", "plus", "minus"})
+        panel->objects[button]["visible"] = "1";
+}
+
+bool sim_panel_store(sim_panel *panel, const std::string &assignment) {
+    std::string object, property, value;
+    return split_set(assignment, &object, &property, &value) && set(panel, object, property, value);
+}
+
+std::string sim_panel_answer(sim_panel *panel, const std::string &line) {
+    // A query: "object.property?"; answered from the state, negative for what it lacks.
+    const size_t dot = line.find('.');
+    if (dot != std::string::npos && dot > 0 && line.size() > dot + 2 && line.back() == '?' &&
+        line.find('=') == std::string::npos) {
+        if (!panel->replies) return "";
+        const std::string object = line.substr(0, dot);
+        const std::string property = line.substr(dot + 1, line.size() - dot - 2);
+        const auto found = panel->objects.find(object);
+        if (found != panel->objects.end()) {
+            const auto value = found->second.find(property);
+            if (value != found->second.end())
+                return "Q+" + object + "." + property + "=" + value->second;
+        }
+        return "Q-" + object + "." + property + "=";
+    }
+    // A set: "object.property=value"; an unknown object is refused.
+    std::string object, property, value;
+    if (split_set(line, &object, &property, &value)) {
+        const bool stored = set(panel, object, property, value);
+        return panel->acks ? (stored ? "C+" : "C-") : "";
+    }
+    // Anything else the panel does not understand.
+    return panel->acks ? "C?" : "";
+}

@@ -1,0 +1,21 @@
+// The simulated panel's objects and how it answers the host's lines.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct sim_panel {
+    // Object name -> property name -> value text, as the host would read it back.
+    std::map<std::string, std::map<std::string, std::string>> objects;
+    bool acks = true;    // answer sets with a status line
+    bool replies = true; // answer queries
+};
+
+// Fills the panel with the widget demo's two pages and their objects.
+void sim_panel_init(sim_panel *panel);
+
+// Stores "object.property=value" when the object exists; false when it does not.
+bool sim_panel_store(sim_panel *panel, const std::string &assignment);
+
+// Takes one host line (end mark removed) and gives the panel's answer, or "" for none.
+std::string sim_panel_answer(sim_panel *panel, const std::string &line);
