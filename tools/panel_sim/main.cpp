@@ -319,7 +319,8 @@ void reap() {
     if (sim.host.out.fd >= 0) console_read(&sim.host.out);
     if (sim.host.err.fd >= 0) console_read(&sim.host.err);
     if (!sim.closed) master_read();
-    info("host exited with " + describe_status(status));
+    info(sim.host.stopped_by_us ? "stopped the host"
+                                : "host exited with " + describe_status(status));
 }
 
 bool start_host() {
