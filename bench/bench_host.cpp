@@ -77,12 +77,13 @@ int open_device(const char *path) {
     return fd;
 }
 
-// Reads the device and writes whatever it reads to standard output.
-int raw_reader(const char *path) {
+// Reads the device, at most read_size bytes a time, and writes what it reads to standard output.
+int raw_reader(const char *path, size_t read_size) {
     const int fd = open_device(path);
     char buffer[4096];
+    read_size = std::min(read_size, sizeof buffer);
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const ssize_t n = read(fd, buffer, read_size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !write_all(1, buffer, static_cast<size_t>(n))) return 0;
     }
@@ -385,11 +386,13 @@ struct click_result {
     std::vector<double> us; // one round trip per click, microseconds
     int wrong = 0;          // replies that were not the two lines of a b1 click
     std::string first_wrong;
+    uint64_t reads = 0, writes = 0; // system calls of the program while it answered
 };
 
-click_result clicks(const pty_pair &p, child &c, int count) {
+// Adds count round trips to r.
+void clicks(const pty_pair &p, child &c, int count, click_result &r) {
     const std::string expected = std::string(CLICK_REPLY_1) + CLICK_REPLY_2;
-    click_result r;
+    const proc_figures before = figures_of(c.pid);
     for (int i = 0; i < count; ++i) {
         std::string reply;
         const steady::time_point start = steady::now();
@@ -417,7 +420,9 @@ click_result clicks(const pty_pair &p, child &c, int count) {
         r.us.push_back(seconds_since(start) * 1e6);
         if (reply != expected && r.wrong++ == 0) r.first_wrong = reply;
     }
-    return r;
+    const proc_figures after = figures_of(c.pid);
+    r.reads += after.syscr - before.syscr;
+    r.writes += after.syscw - before.syscw;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -487,15 +492,17 @@ struct options {
     int events = 20000;
     int clicks = 1000;
     int idle_seconds = 5;
+    int rounds = 5;
     bool run_burst = true, run_click = true, run_idle = true, run_syscalls = true;
     bool baseline = true;
 };
 
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--idle-seconds S]\n"
-                 "                  [--only burst|click|idle|syscalls] [--no-baseline]\n"
-                 "       bench_host --raw-reader DEVICE | --raw-echo DEVICE\n"
+                 "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--rounds N]\n"
+                 "                  [--idle-seconds S] [--only burst|click|idle|syscalls]\n"
+                 "                  [--no-baseline]\n"
+                 "       bench_host --raw-reader DEVICE [READ_SIZE] | --raw-echo DEVICE\n"
                  "Runs the demos in DIR over a pty pair next to plain programs on the same pair\n"
                  "and prints the figures; exits 1 when a burst lost, doubled or reordered an\n"
                  "event, or a click got a wrong answer.\n");
@@ -522,6 +529,8 @@ options parse(int argc, char **argv) {
             o.events = to_int(argv[++i]);
         else if (a == "--clicks" && has_value)
             o.clicks = to_int(argv[++i]);
+        else if (a == "--rounds" && has_value)
+            o.rounds = to_int(argv[++i]);
         else if (a == "--idle-seconds" && has_value)
             o.idle_seconds = to_int(argv[++i]);
         else if (a == "--no-baseline")
@@ -553,18 +562,44 @@ std::string program(const options &o, const char *name) {
     return path;
 }
 
-void print_burst(const char *who, const burst_result &r, int events) {
-    std::printf("  %-16s %8.1f ms  %6d received  %d lost  %d doubled  %d out of order", who,
-                r.seconds * 1e3, r.received, r.lost, r.duplicates, r.out_of_order);
-    const double reads = static_cast<double>(r.after.syscr - r.before.syscr) / events;
-    const double writes = static_cast<double>(r.after.syscw - r.before.syscw) / events;
-    std::printf("  %.3f reads  %.3f writes per event\n", reads, writes);
-    if (r.messages != 0)
-        std::printf("  %-16s %d error lines, first: %s\n", "", r.messages, r.first_message.c_str());
-}
+// What the rounds of one program's burst intake add up to.
+struct burst_total {
+    std::vector<double> seconds;
+    int lost = 0, duplicates = 0, out_of_order = 0, messages = 0;
+    std::string first_message;
+    uint64_t reads = 0, writes = 0;
 
-bool burst_ok(const burst_result &r) {
-    return r.lost == 0 && r.duplicates == 0 && r.out_of_order == 0 && r.messages == 0;
+    void add(const burst_result &r) {
+        seconds.push_back(r.seconds);
+        lost += r.lost;
+        duplicates += r.duplicates;
+        out_of_order += r.out_of_order;
+        if (messages == 0) first_message = r.first_message;
+        messages += r.messages;
+        reads += r.after.syscr - r.before.syscr;
+        writes += r.after.syscw - r.before.syscw;
+    }
+    double median() const { return percentile(seconds, 0.5); }
+    bool ok() const { return lost == 0 && duplicates == 0 && out_of_order == 0 && messages == 0; }
+};
+
+// A program under test and how its output shows an event.
+struct contender {
+    std::string who;
+    std::vector<std::string> argv;
+    std::string prefix;
+};
+
+void print_burst(const char *who, const burst_total &t, int events) {
+    const double n = static_cast<double>(events) * static_cast<double>(t.seconds.size());
+    std::printf("  %-16s %7.1f ms (%.1f-%.1f)  %d lost  %d doubled  %d out of order  "
+                "%.3f reads  %.3f writes per event\n",
+                who, t.median() * 1e3, *std::min_element(t.seconds.begin(), t.seconds.end()) * 1e3,
+                *std::max_element(t.seconds.begin(), t.seconds.end()) * 1e3, t.lost, t.duplicates,
+                t.out_of_order, static_cast<double>(t.reads) / n,
+                static_cast<double>(t.writes) / n);
+    if (t.messages != 0)
+        std::printf("  %-16s %d error lines, first: %s\n", "", t.messages, t.first_message.c_str());
 }
 
 int run(const options &o) {
@@ -573,55 +608,72 @@ int run(const options &o) {
     bool ok = true;
 
     if (o.run_burst) {
-        std::printf("Burst intake: %d value events \"E+p.value=N\" CR LF, output to a pipe\n",
-                    o.events);
-        burst_result raw;
+        std::printf("Burst intake: %d value events \"E+p.value=N\" CR LF into each program, its "
+                    "output to a pipe; %d rounds, median time (min-max)\n",
+                    o.events, o.rounds);
+        std::vector<contender> runs;
         if (o.baseline) {
-            child c = spawn({self, "--raw-reader", pair.path});
-            await_ready(pair, c, false);
-            raw = burst(pair, c, o.events, "E+p.value=");
-            stop(c, pair);
-            print_burst("raw reader", raw, o.events);
+            runs.push_back({"raw reader", {self, "--raw-reader", pair.path}, "E+p.value="});
+            // The same loop reading no more at a time than the receive ring holds.
+            runs.push_back(
+                {"raw reader, 63", {self, "--raw-reader", pair.path, "63"}, "E+p.value="});
         }
-        child c = spawn({program(o, "ostrel_tempctl"), pair.path});
-        await_ready(pair, c, false);
-        const burst_result demo = burst(pair, c, o.events, "->E+p.value=");
-        stop(c, pair);
-        print_burst("ostrel_tempctl", demo, o.events);
+        runs.push_back(
+            {"ostrel_tempctl", {program(o, "ostrel_tempctl"), pair.path}, "->E+p.value="});
+        std::vector<burst_total> totals(runs.size());
+        for (int round = 0; round < o.rounds; ++round) {
+            for (size_t i = 0; i < runs.size(); ++i) {
+                child c = spawn(runs[i].argv);
+                await_ready(pair, c, false);
+                totals[i].add(burst(pair, c, o.events, runs[i].prefix));
+                stop(c, pair);
+            }
+        }
+        for (size_t i = 0; i < runs.size(); ++i) {
+            print_burst(runs[i].who.c_str(), totals[i], o.events);
+            ok = ok && totals[i].ok();
+        }
+        const burst_total &demo = totals.back();
         if (o.baseline)
-            std::printf("  time ratio ostrel_tempctl / raw reader: %.2f (target <= 5)\n",
-                        demo.seconds / raw.seconds);
-        std::printf("  events lost: %d (must be 0)\n", demo.lost);
-        ok = ok && burst_ok(demo) && (!o.baseline || burst_ok(raw));
+            std::printf("  time ratio ostrel_tempctl / raw reader: %.2f (target <= 5); "
+                        "/ raw reader with 63-byte reads: %.2f\n",
+                        demo.median() / totals[0].median(), demo.median() / totals[1].median());
+        std::printf("  events lost: %d in %d rounds (must be 0)\n", demo.lost, o.rounds);
     }
 
     if (o.run_click) {
-        std::printf("Click round trip: %d sequential b1 clicks, click line written to both set "
-                    "lines received\n",
-                    o.clicks);
-        click_result raw;
-        if (o.baseline) {
-            child c = spawn({self, "--raw-echo", pair.path});
-            await_ready(pair, c, true);
-            raw = clicks(pair, c, o.clicks);
-            stop(c, pair);
-            std::printf("  %-16s p50 %7.1f us  p99 %7.1f us\n", "raw echo host",
-                        percentile(raw.us, 0.5), percentile(raw.us, 0.99));
+        std::printf("Click round trip: %d sequential b1 clicks per round, click line written to "
+                    "both set lines received; %d rounds\n",
+                    o.clicks, o.rounds);
+        std::vector<contender> runs;
+        if (o.baseline) runs.push_back({"raw echo host", {self, "--raw-echo", pair.path}, ""});
+        runs.push_back({"ostrel", {program(o, "ostrel"), pair.path}, ""});
+        std::vector<click_result> totals(runs.size());
+        for (int round = 0; round < o.rounds; ++round) {
+            for (size_t i = 0; i < runs.size(); ++i) {
+                child c = spawn(runs[i].argv);
+                await_ready(pair, c, o.baseline && i == 0);
+                clicks(pair, c, o.clicks, totals[i]);
+                stop(c, pair);
+            }
         }
-        child c = spawn({program(o, "ostrel"), pair.path});
-        await_ready(pair, c, false);
-        const click_result demo = clicks(pair, c, o.clicks);
-        stop(c, pair);
-        std::printf("  %-16s p50 %7.1f us  p99 %7.1f us\n", "ostrel", percentile(demo.us, 0.5),
-                    percentile(demo.us, 0.99));
-        if (o.baseline)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const click_result &r = totals[i];
+            const double n = static_cast<double>(r.us.size());
+            std::printf("  %-16s p50 %7.1f us  p99 %7.1f us  %.2f reads  %.2f writes per click\n",
+                        runs[i].who.c_str(), percentile(r.us, 0.5), percentile(r.us, 0.99),
+                        static_cast<double>(r.reads) / n, static_cast<double>(r.writes) / n);
+            if (r.wrong != 0) {
+                std::printf("  %-16s %d wrong answers, first: \"%s\"\n", "", r.wrong,
+                            r.first_wrong.c_str());
+                ok = false;
+            }
+        }
+        if (o.baseline) {
+            const click_result &raw = totals[0], &demo = totals[1];
             std::printf("  ratio ostrel / raw echo host: p50 %.2f (target <= 2)  p99 %.2f\n",
                         percentile(demo.us, 0.5) / percentile(raw.us, 0.5),
                         percentile(demo.us, 0.99) / percentile(raw.us, 0.99));
-        if (demo.wrong != 0 || raw.wrong != 0) {
-            std::printf("  wrong answers: %d, first: \"%s\"\n", demo.wrong + raw.wrong,
-                        (demo.wrong ? demo.first_wrong : raw.first_wrong).c_str());
-            ok = false;
         }
     }
 
@@ -706,7 +758,9 @@ int run(const options &o) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (argc == 3 && std::strcmp(argv[1], "--raw-reader") == 0) return raw_reader(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--raw-reader") == 0) return raw_reader(argv[2], 4096);
+    if (argc == 4 && std::strcmp(argv[1], "--raw-reader") == 0)
+        return raw_reader(argv[2], static_cast<size_t>(to_int(argv[3])));
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return raw_echo(argv[2]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return run(parse(argc, argv));

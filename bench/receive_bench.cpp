@@ -22,8 +22,8 @@ namespace {
 bool trace_on = true;
 } // namespace
 
-// The library's console lines pass through here (the link wraps printf and puts), so that a
-// run can switch them off without touching the library.
+// The library's console lines pass through here (printf, puts and fwrite are wrapped at link
+// time), so that a run can switch them off without touching the library.
 extern "C" int __real_puts(const char *text);
 extern "C" int __wrap_printf(const char *format, ...) {
     if (!trace_on) return 0;
@@ -35,6 +35,10 @@ extern "C" int __wrap_printf(const char *format, ...) {
 }
 extern "C" int __wrap_puts(const char *text) {
     return trace_on ? __real_puts(text) : 0;
+}
+extern "C" size_t __real_fwrite(const void *bytes, size_t size, size_t n, FILE *stream);
+extern "C" size_t __wrap_fwrite(const void *bytes, size_t size, size_t n, FILE *stream) {
+    return trace_on || stream != stdout ? __real_fwrite(bytes, size, n, stream) : n;
 }
 
 namespace {
@@ -176,6 +180,7 @@ BENCHMARK(receive_trace_sink_lf);
 // Keeps the CPU time per event of each run for the ratios printed at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
+    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs)
