@@ -184,7 +184,8 @@ void com_close() {
 }
 
 int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
-    if (!com_is_open) return 0;
+    // Nothing to wait for when nothing may be returned.
+    if (!com_is_open || max_bytes == 0) return 0;
     for (;;) {
         // Bytes left behind by an earlier read count as received: no wait for new ones.
         DWORD queued = 0;
@@ -208,7 +209,7 @@ int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
 }
 
 int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
-    if (!com_is_open) return 0;
+    if (!com_is_open || max_bytes == 0) return 0;
     return read_within(buffer, max_bytes, timeout_ms);
 }
 

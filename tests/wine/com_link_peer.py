@@ -242,6 +242,8 @@ def scenario_link(runner, program):
         peer.wait_queued(100)
         peer.step("read 64 %s 0 1000" % hexes(hundred[:64]))
         check(peer.queued() == 36, "expected 36 bytes left queued, found %d" % peer.queued())
+        peer.step("read 0 - 0 100")
+        peer.step("read_timeout 0 1000 - 0 100")
         peer.step("read 64 %s 0 1000" % hexes(hundred[64:]))
 
         # A timed read returns nothing after about its time, or bytes as soon as they come.
