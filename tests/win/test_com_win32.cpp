@@ -9,6 +9,8 @@
 //                                          result RESULT (0, or 1 for nonzero) in the time
 //   read MAX HEX MIN_MS MAX_MS             one com_read; exactly HEX ("-": none) in the time
 //   read_timeout MAX T HEX MIN_MS MAX_MS   one com_read_timeout of T ms; as read
+//   cpu_mark                               notes the process's CPU time so far
+//   cpu_since MAX_MS                       at most MAX_MS of CPU time used since cpu_mark
 //   close                                  com_close; closed afterwards, after its pause
 //                                          (Sleep(100) can end after 88 ms under Wine)
 //   quit
@@ -22,6 +24,17 @@
 namespace {
 
 int failures = 0;
+uint64_t cpu_marked_ms = 0;
+
+// User and kernel time of this process.
+uint64_t cpu_ms() {
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    const auto ticks = [](FILETIME t) {
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000;
+}
 
 uint64_t now_ms() {
     return GetTickCount64();
@@ -145,6 +158,16 @@ void step(char *text) {
         check_read("read_timeout", n, want, now_ms() - start,
                    static_cast<unsigned>(std::atoi(words[4])),
                    static_cast<unsigned>(std::atoi(words[5])));
+    } else if (std::strcmp(verb, "cpu_mark") == 0) {
+        cpu_marked_ms = cpu_ms();
+        result(true, "cpu_mark");
+    } else if (std::strcmp(verb, "cpu_since") == 0 && count == 2) {
+        const uint64_t used = cpu_ms() - cpu_marked_ms;
+        const uint64_t limit = static_cast<uint64_t>(std::atoi(words[1]));
+        std::snprintf(what, sizeof what, "cpu_since: %llu ms of CPU time, at most %llu",
+                      static_cast<unsigned long long>(used),
+                      static_cast<unsigned long long>(limit));
+        result(used <= limit, what);
     } else if (std::strcmp(verb, "close") == 0) {
         const uint64_t start = now_ms();
         com_close();

@@ -230,11 +230,13 @@ def scenario_link(runner, program):
         peer.step("write_pattern 3000 1 0 1500")
         check(peer.wire_take(3000) == pattern, "a 3000-byte write arrived changed")
 
-        # A read blocks until bytes come.
-        peer.send("read 64 %s 250 5000" % hexes(b"hello"))
-        time.sleep(0.4)
+        # A read blocks until bytes come, without spinning while it waits.
+        peer.step("cpu_mark")
+        peer.send("read 64 %s 2500 8000" % hexes(b"hello"))
+        time.sleep(3.0)
         peer.send_wire(b"hello")
         peer.answer()
+        peer.step("cpu_since 300")
 
         # 100 bytes waiting and a limit of 64: 64, then the other 36 at once.
         hundred = bytes((7 * i + 1) % 256 for i in range(100))
