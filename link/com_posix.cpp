@@ -23,13 +23,14 @@ int com_handle = -1;
 constexpr const char *COM_DEFAULT_DEVICE = "/dev/ttyS0";
 
 void open_failed(const char *name, int error, int fd) {
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     std::printf("Error: cannot open serial port %s: %s\n", name, std::strerror(error));
 }
 
 // Modem-control lines are best effort: a pty refuses them.
-void clear_modem_lines(int fd, int lines) { ioctl(fd, TIOCMBIC, &lines); }
+void clear_modem_lines(int fd, int lines) {
+    ioctl(fd, TIOCMBIC, &lines);
+}
 
 // Clears DTR, discards both queues and lets the port go.
 void release() {
@@ -51,8 +52,7 @@ int32_t lost(const char *reason) {
 
 // Waits up to timeout_ms (-1: no limit) for bytes and reads at most max_bytes of them.
 int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
-    if (!com_is_open)
-        return 0;
+    if (!com_is_open) return 0;
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -64,38 +64,32 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
         pollfd pfd{com_handle, POLLIN, 0};
         const int ready = poll(&pfd, 1, wait);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return lost(std::strerror(errno));
         }
-        if (ready == 0)
-            return 0;
+        if (ready == 0) return 0;
         if (pfd.revents & POLLIN) {
             const ssize_t n = read(com_handle, buffer, max_bytes);
-            if (n > 0)
-                return static_cast<int32_t>(n);
-            if (n == 0)
-                return lost("end of file");
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+            if (n > 0) return static_cast<int32_t>(n);
+            if (n == 0) return lost("end of file");
+            if (errno == EINTR || errno == EAGAIN) continue;
             return lost(std::strerror(errno));
         }
-        if (pfd.revents & POLLNVAL)
-            return lost("invalid descriptor");
-        if (pfd.revents & POLLHUP)
-            return lost("hang-up");
+        if (pfd.revents & POLLNVAL) return lost("invalid descriptor");
+        if (pfd.revents & POLLHUP) return lost("hang-up");
         return lost("device error");
     }
 }
 
 } // namespace
 
-void com_open() { com_open_device(COM_DEFAULT_DEVICE); }
+void com_open() {
+    com_open_device(COM_DEFAULT_DEVICE);
+}
 
 int32_t com_open_device(const char *name) {
     // Opening again first lets go of the port held so far.
-    if (com_is_open)
-        release();
+    if (com_is_open) release();
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         open_failed(name, errno, -1);
@@ -134,12 +128,13 @@ int32_t com_open_device(const char *name) {
 }
 
 void com_close() {
-    if (com_is_open)
-        release();
+    if (com_is_open) release();
     std::this_thread::sleep_for(std::chrono::milliseconds(COM_CLOSE_PAUSE_MS));
 }
 
-int32_t com_read(uint8_t *buffer, uint32_t max_bytes) { return read_within(buffer, max_bytes, -1); }
+int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
+    return read_within(buffer, max_bytes, -1);
+}
 
 int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
     const int wait = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
@@ -147,8 +142,7 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 }
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
-    if (!com_is_open || length < 0)
-        return 0;
+    if (!com_is_open || length < 0) return 0;
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline =
         clock::now() + std::chrono::milliseconds(COM_WRITE_TIMEOUT_MS);
@@ -159,15 +153,12 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
             done += static_cast<int32_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return 0;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
         // The driver's queue is full: wait for room until the write time-out.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0)
-            return 0;
+        if (left.count() <= 0) return 0;
         pollfd pfd{com_handle, POLLOUT, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            return 0;
+        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return 0;
     }
     return 1;
 }

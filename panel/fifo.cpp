@@ -6,8 +6,12 @@ fifo rx_fifo;
 ctp_state ctp;
 
 namespace {
-constexpr uint32_t next(uint32_t index) { return (index + 1) & (FIFO_SIZE - 1); }
-bool is_end_mark(uint8_t byte) { return byte == '\r' || byte == '\n'; }
+constexpr uint32_t next(uint32_t index) {
+    return (index + 1) & (FIFO_SIZE - 1);
+}
+bool is_end_mark(uint8_t byte) {
+    return byte == '\r' || byte == '\n';
+}
 } // namespace
 
 int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction) {
@@ -21,26 +25,30 @@ int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction) {
         f->head = next(f->head);
         return 0;
     }
-    if (f->head == f->tail)
-        return -1;
+    if (f->head == f->tail) return -1;
     *byte_ref = f->bytes[f->tail];
     f->tail = next(f->tail);
     return 0;
 }
 
-void fifo_reset(fifo *f) { f->head = f->tail = 0; }
+void fifo_reset(fifo *f) {
+    f->head = f->tail = 0;
+}
 
-uint32_t fifo_count(const fifo *f) { return (f->head - f->tail) & (FIFO_SIZE - 1); }
+uint32_t fifo_count(const fifo *f) {
+    return (f->head - f->tail) & (FIFO_SIZE - 1);
+}
 
-uint32_t fifo_room(const fifo *f) { return FIFO_SIZE - 1 - fifo_count(f); }
+uint32_t fifo_room(const fifo *f) {
+    return FIFO_SIZE - 1 - fifo_count(f);
+}
 
 int32_t ctp_read_line() {
     uint8_t byte;
     while (fifo_io(&rx_fifo, &byte, FIFO_GET) == 0) {
         if (ctp.ctp_skip) {
             // The tail of an over-long line is thrown away up to its end mark.
-            if (is_end_mark(byte))
-                ctp.ctp_skip = 0;
+            if (is_end_mark(byte)) ctp.ctp_skip = 0;
             continue;
         }
         if (is_end_mark(byte)) {

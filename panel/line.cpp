@@ -10,8 +10,7 @@ namespace {
 // Copies [from, to) as a NUL-terminated text if it fits size bytes.
 bool copy_field(char *out, uint32_t size, const char *from, const char *to) {
     const uint32_t n = static_cast<uint32_t>(to - from);
-    if (n >= size)
-        return false;
+    if (n >= size) return false;
     std::memcpy(out, from, n);
     out[n] = '\0';
     return true;
@@ -47,27 +46,20 @@ int32_t match_reply_line(const char *text, const char *object, const char *prope
     // The object must end exactly where the line's first '.' stands.
     for (;; ++text, ++object) {
         const char t = *text == '.' ? '\0' : *text;
-        if (t != *object)
-            return -1;
-        if (t == '\0')
-            break;
+        if (t != *object) return -1;
+        if (t == '\0') break;
     }
-    if (*text != '.')
-        return -1;
+    if (*text != '.') return -1;
     ++text;
     // The property must end exactly where the next '=' stands.
     for (;; ++text, ++property) {
         const char t = *text == '=' ? '\0' : *text;
-        if (t != *property)
-            return -1;
-        if (t == '\0')
-            break;
+        if (t != *property) return -1;
+        if (t == '\0') break;
     }
-    if (*text != '=')
-        return -1;
+    if (*text != '=') return -1;
     ++text;
-    if (text_length(text) >= PANEL_VALUE_SIZE)
-        return -1;
+    if (text_length(text) >= PANEL_VALUE_SIZE) return -1;
     text_copy(value_out, text);
     return 0;
 }

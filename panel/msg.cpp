@@ -14,10 +14,14 @@ namespace {
 
 uint32_t status_index(char status) {
     switch (status) {
-    case '+': return 0;
-    case '-': return 1;
-    case '?': return 2;
-    default: return 3;
+    case '+':
+        return 0;
+    case '-':
+        return 1;
+    case '?':
+        return 2;
+    default:
+        return 3;
     }
 }
 
@@ -33,8 +37,7 @@ void queue_line(const char *line) {
 }
 
 // Sorts one received line; a reply that answers the waiting query is handed over at once.
-int32_t take_line(const char *line, char kind, const char *object, const char *name,
-                  char *value) {
+int32_t take_line(const char *line, char kind, const char *object, const char *name, char *value) {
     switch (line[0]) {
     case 'C':
         ++msg_queue.status_counts[status_index(line[1])];
@@ -51,8 +54,7 @@ int32_t take_line(const char *line, char kind, const char *object, const char *n
         std::printf("->%s\n", line);
         // A reply nobody waits for is dropped, so no later query takes a stale answer.
         // A line of the kind letter alone has no text: what lies after its NUL is stale.
-        if (kind == 'Q' && line[1] != '\0' &&
-            match_reply_line(line + 2, object, name, value) == 0)
+        if (kind == 'Q' && line[1] != '\0' && match_reply_line(line + 2, object, name, value) == 0)
             return line[1] == '+' ? PUMP_DELIVERED : PUMP_NEGATIVE;
         std::printf("Warning: orphan query exists!\n");
         return PUMP_NOTHING;
@@ -64,12 +66,10 @@ int32_t take_line(const char *line, char kind, const char *object, const char *n
 // Hands over the queued event in the lowest slot.
 int32_t deliver_event(char *object, char *name, char *value) {
     for (auto &slot : msg_queue.slots) {
-        if (slot[0] != 'E')
-            continue;
+        if (slot[0] != 'E') continue;
         const int32_t parsed = parse_event_line(slot + 2, object, name, value);
         slot[0] = '\0';
-        if (parsed == 0)
-            return PUMP_DELIVERED;
+        if (parsed == 0) return PUMP_DELIVERED;
         std::printf("Error: event field too long! drop event\n");
     }
     return PUMP_NOTHING;
@@ -79,16 +79,12 @@ int32_t deliver_event(char *object, char *name, char *value) {
 
 int32_t msg_pump_wait(char kind, char *object, char *name, char *value, uint32_t timeout_ms) {
     int32_t result = PUMP_NOTHING;
-    if (ctp_read_line() > 0)
-        result = take_line(ctp.ctp_buf, kind, object, name, value);
-    if (result == PUMP_NOTHING && kind == 'E')
-        result = deliver_event(object, name, value);
-    if (result != PUMP_NOTHING)
-        return result;
+    if (ctp_read_line() > 0) result = take_line(ctp.ctp_buf, kind, object, name, value);
+    if (result == PUMP_NOTHING && kind == 'E') result = deliver_event(object, name, value);
+    if (result != PUMP_NOTHING) return result;
 
     // Bytes left in the ring may hold more lines: take them before waiting on the port.
-    if (fifo_count(&rx_fifo) != 0)
-        return PUMP_NOTHING;
+    if (fifo_count(&rx_fifo) != 0) return PUMP_NOTHING;
 
     // Nothing may sit in a stdio buffer while the pump blocks.
     std::fflush(stdout);
@@ -107,4 +103,6 @@ int32_t msg_pump(char kind, char *object, char *name, char *value) {
     return msg_pump_wait(kind, object, name, value, MSG_WAIT_FOREVER);
 }
 
-void msg_reset() { std::memset(&msg_queue, 0, sizeof msg_queue); }
+void msg_reset() {
+    std::memset(&msg_queue, 0, sizeof msg_queue);
+}

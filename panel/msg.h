@@ -15,7 +15,8 @@ extern msg_state msg_queue;
 
 constexpr int32_t PUMP_DELIVERED = 0; // an event, or a positive reply, was handed over
 constexpr int32_t PUMP_NOTHING = 1;   // nothing of the wanted kind was ready
-constexpr int32_t PUMP_NEGATIVE = 2;  // a matching reply was handed over with a status other than '+'
+constexpr int32_t PUMP_NEGATIVE =
+    2; // a matching reply was handed over with a status other than '+'
 
 constexpr uint32_t MSG_WAIT_FOREVER = UINT32_MAX;
 

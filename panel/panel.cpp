@@ -12,15 +12,13 @@ namespace {
 
 bool holds_line_end(const char *text) {
     for (; *text != '\0'; ++text)
-        if (*text == '\r' || *text == '\n')
-            return true;
+        if (*text == '\r' || *text == '\n') return true;
     return false;
 }
 
 // A CR or LF in a caller's text would end the line early and start another one.
 bool refuse_line_end(const char *a, const char *b, const char *c) {
-    if (!holds_line_end(a) && !holds_line_end(b) && !holds_line_end(c))
-        return false;
+    if (!holds_line_end(a) && !holds_line_end(b) && !holds_line_end(c)) return false;
     std::printf("Error: CR or LF in text! line not sent\n");
     return true;
 }
@@ -47,11 +45,12 @@ int32_t panel_start_device(const char *device) {
     return started();
 }
 
-int32_t panel_is_open() { return com_is_open; }
+int32_t panel_is_open() {
+    return com_is_open;
+}
 
 int32_t panel_set(const char *object, const char *property, const char *value) {
-    if (refuse_line_end(object, property, value))
-        return -1;
+    if (refuse_line_end(object, property, value)) return -1;
     // Each piece goes out by its own write; the line counts as sent only if all of them went.
     bool sent = write_text(object);
     sent = write_text(".") && sent;
@@ -65,10 +64,8 @@ int32_t panel_set(const char *object, const char *property, const char *value) {
 
 int32_t panel_query(const char *object, const char *property, char *value_out) {
     value_out[0] = '\0';
-    if (refuse_line_end(object, property, ""))
-        return -1;
-    if (!com_is_open)
-        return -1;
+    if (refuse_line_end(object, property, "")) return -1;
+    if (!com_is_open) return -1;
     write_text(object);
     write_text(".");
     write_text(property);
@@ -77,22 +74,19 @@ int32_t panel_query(const char *object, const char *property, char *value_out) {
     std::printf("<-%s.%s?\n", object, property);
 
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(PANEL_QUERY_TIMEOUT_MS);
+    const clock::time_point deadline =
+        clock::now() + std::chrono::milliseconds(PANEL_QUERY_TIMEOUT_MS);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0)
-            break;
+        if (left.count() <= 0) break;
         // For a query the object and property are inputs only.
         const int32_t result =
             msg_pump_wait('Q', const_cast<char *>(object), const_cast<char *>(property), value_out,
                           static_cast<uint32_t>(left.count()));
-        if (result == PUMP_DELIVERED)
-            return 0;
-        if (result == PUMP_NEGATIVE)
-            return -1;
+        if (result == PUMP_DELIVERED) return 0;
+        if (result == PUMP_NEGATIVE) return -1;
         // A lost port gives no reply; the link has said so already.
-        if (!com_is_open)
-            return -1;
+        if (!com_is_open) return -1;
     }
     std::printf("Error: query %s.%s? timed out\n", object, property);
     return -1;

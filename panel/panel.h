@@ -23,7 +23,8 @@ int32_t panel_is_open();
 // Sends "object.property=value" CR and traces it; 0 when the whole line was sent, -1 otherwise.
 int32_t panel_set(const char *object, const char *property, const char *value);
 
-// Sends "object.property?" CR and waits for the reply; 0 positive, -1 negative, failed or timed out.
+// Sends "object.property?" CR and waits for the reply; 0 positive, -1 negative, failed or timed
+// out.
 int32_t panel_query(const char *object, const char *property, char *value_out);
 
 // One pump turn for an event; 0 when one was taken and its three fields filled, -1 otherwise.

@@ -26,14 +26,18 @@ void mem_com_script(const void *bytes, size_t length) {
     mem_com.chunk_end[mem_com.chunks++] = start + static_cast<uint32_t>(length);
 }
 
-void mem_com_script_text(const char *text) { mem_com_script(text, std::strlen(text)); }
+void mem_com_script_text(const char *text) {
+    mem_com_script(text, std::strlen(text));
+}
 
 uint32_t mem_com_unread() {
     const uint32_t end = mem_com.chunks ? mem_com.chunk_end[mem_com.chunks - 1] : 0;
     return end - mem_com.read_pos;
 }
 
-void com_open() { com_open_device("mem"); }
+void com_open() {
+    com_open_device("mem");
+}
 
 int32_t com_open_device(const char *name) {
     if (mem_com.refuse_open) {
@@ -45,18 +49,18 @@ int32_t com_open_device(const char *name) {
     return 0;
 }
 
-void com_close() { com_is_open = 0; }
+void com_close() {
+    com_is_open = 0;
+}
 
 namespace {
 int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
     while (mem_com.next_chunk < mem_com.chunks &&
            mem_com.read_pos == mem_com.chunk_end[mem_com.next_chunk])
         ++mem_com.next_chunk;
-    if (mem_com.next_chunk == mem_com.chunks)
-        return -1;
+    if (mem_com.next_chunk == mem_com.chunks) return -1;
     uint32_t n = mem_com.chunk_end[mem_com.next_chunk] - mem_com.read_pos;
-    if (n > max_bytes)
-        n = max_bytes;
+    if (n > max_bytes) n = max_bytes;
     std::memcpy(buffer, mem_com.script + mem_com.read_pos, n);
     mem_com.read_pos += n;
     return static_cast<int32_t>(n);
@@ -72,29 +76,25 @@ int32_t nothing_scripted() {
 } // namespace
 
 int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
-    if (!com_is_open)
-        return 0;
+    if (!com_is_open) return 0;
     ++mem_com.reads;
     const int32_t n = hand_out(buffer, max_bytes);
     return n >= 0 ? n : nothing_scripted();
 }
 
 int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
-    if (!com_is_open)
-        return 0;
+    if (!com_is_open) return 0;
     ++mem_com.reads;
     ++mem_com.timed_reads;
     const int32_t n = hand_out(buffer, max_bytes);
-    if (n >= 0)
-        return n;
+    if (n >= 0) return n;
     if (mem_com.sleep_on_timeout && !mem_com.lose_when_empty)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     return nothing_scripted();
 }
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
-    if (!com_is_open || length < 0)
-        return 0;
+    if (!com_is_open || length < 0) return 0;
     const uint32_t n = static_cast<uint32_t>(length);
     if (n > MEM_COM_WIRE_SIZE - mem_com.wire_length || mem_com.writes == MEM_COM_MAX_WRITES) {
         std::fprintf(stderr, "mem_com: wire full\n");

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -24,16 +24,14 @@ pty_peer::pty_peer() {
 
 pty_peer::~pty_peer() {
     hang_up();
-    if (slave >= 0)
-        close(slave);
+    if (slave >= 0) close(slave);
 }
 
 void pty_peer::send(const std::string &bytes) const {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::perror("pty_peer write");
             std::abort();
@@ -49,23 +47,19 @@ std::string pty_peer::receive(size_t n, int timeout_ms) const {
     while (out.size() < n) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         pollfd pfd{master, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            continue;
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
         char buffer[4096];
-        const ssize_t got = read(master, buffer, sizeof buffer < n - out.size() ? sizeof buffer
-                                                                                : n - out.size());
-        if (got <= 0)
-            break;
+        const ssize_t got =
+            read(master, buffer, sizeof buffer < n - out.size() ? sizeof buffer : n - out.size());
+        if (got <= 0) break;
         out.append(buffer, static_cast<size_t>(got));
     }
     return out;
 }
 
 void pty_peer::hang_up() {
-    if (master >= 0)
-        close(master);
+    if (master >= 0) close(master);
     master = -1;
 }

@@ -35,8 +35,7 @@ class ComPosix : public testing::Test {
     pty_peer peer;
     void SetUp() override { ASSERT_EQ(com_open_device(peer.path.c_str()), 0); }
     void TearDown() override {
-        if (com_is_open)
-            com_close();
+        if (com_is_open) com_close();
     }
 };
 

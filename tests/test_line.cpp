@@ -29,7 +29,7 @@ const EventCase event_cases[] = {
     {"", 0, "", "", ""},
     {".=", 0, "", "", ""},
     {"x=1.y", 0, "x=1", "y", ""},
-    {"abcdefghijklmno.clicked=1", 0, "abcdefghijklmno", "clicked", "1"},  // 15 fits
+    {"abcdefghijklmno.clicked=1", 0, "abcdefghijklmno", "clicked", "1"}, // 15 fits
     {"abcdefghijklmnop.clicked=1", -1, "", "", ""},                      // 16 does not
     {"b1.abcdefghijklmno=1", 0, "b1", "abcdefghijklmno", "1"},
     {"b1.abcdefghijklmnop=1", -1, "", "", ""},
@@ -73,17 +73,17 @@ const ReplyCase reply_cases[] = {
     {"a1.value=2.gif", "a1", "value", 0, "2.gif"},
     {"a1.value=", "a1", "value", 0, ""},
     {"a1.value=x.y=z", "a1", "value", 0, "x.y=z"},
-    {"a.value=2.gif", "a1", "value", -1, "-"},    // prefix of the queried object
-    {"a12.value=2.gif", "a1", "value", -1, "-"},  // longer than it
-    {"a1.val=2.gif", "a1", "value", -1, "-"},     // prefix of the property
-    {"a1.values=2.gif", "a1", "value", -1, "-"},  // longer property
-    {"a1.text=hi", "a1", "value", -1, "-"},       // another property
-    {"A1.value=2.gif", "a1", "value", -1, "-"},   // case matters
-    {"a1value=2.gif", "a1", "value", -1, "-"},    // no dot
-    {"a1.value", "a1", "value", -1, "-"},         // no equals
+    {"a.value=2.gif", "a1", "value", -1, "-"},   // prefix of the queried object
+    {"a12.value=2.gif", "a1", "value", -1, "-"}, // longer than it
+    {"a1.val=2.gif", "a1", "value", -1, "-"},    // prefix of the property
+    {"a1.values=2.gif", "a1", "value", -1, "-"}, // longer property
+    {"a1.text=hi", "a1", "value", -1, "-"},      // another property
+    {"A1.value=2.gif", "a1", "value", -1, "-"},  // case matters
+    {"a1value=2.gif", "a1", "value", -1, "-"},   // no dot
+    {"a1.value", "a1", "value", -1, "-"},        // no equals
     {"a1", "a1", "value", -1, "-"},
     {"", "a1", "value", -1, "-"},
-    {"a1.b.value=1", "a1", "b.value", 0, "1"},    // a dot in the property name is plain
+    {"a1.b.value=1", "a1", "b.value", 0, "1"}, // a dot in the property name is plain
 };
 
 TEST(MatchReplyLine, MatchesOnlyTheExactObjectAndProperty) {

@@ -19,16 +19,14 @@ using Lines = std::vector<std::string>;
 bool capturing = false;
 
 void capture() {
-    if (!capturing)
-        testing::internal::CaptureStdout();
+    if (!capturing) testing::internal::CaptureStdout();
     capturing = true;
 }
 
 // What the library printed since capture().
 std::string console() {
     std::fflush(stdout);
-    if (!capturing)
-        return "";
+    if (!capturing) return "";
     capturing = false;
     return testing::internal::GetCapturedStdout();
 }
@@ -91,45 +89,64 @@ struct Scenario {
     std::string output; // the console
 };
 
-const std::string long_value = std::string(53, 'v');       // makes a 63-character line
+const std::string long_value = std::string(53, 'v'); // makes a 63-character line
 const std::string tail_event = "E+b2.clicked=1";
 
 const Scenario scenarios[] = {
     {"one event", "E+b1.clicked=1\r", {"b1.clicked=1"}, "->E+b1.clicked=1\n"},
     {"lf ends a line too", "E+b1.clicked=1\n", {"b1.clicked=1"}, "->E+b1.clicked=1\n"},
-    {"cr lf", "E+b1.clicked=1\r\nE+b2.clicked=0\r\n", {"b1.clicked=1", "b2.clicked=0"},
+    {"cr lf",
+     "E+b1.clicked=1\r\nE+b2.clicked=0\r\n",
+     {"b1.clicked=1", "b2.clicked=0"},
      "->E+b1.clicked=1\n->E+b2.clicked=0\n"},
-    {"lf cr", "E+b1.clicked=1\n\rE+b2.clicked=0\n\r", {"b1.clicked=1", "b2.clicked=0"},
+    {"lf cr",
+     "E+b1.clicked=1\n\rE+b2.clicked=0\n\r",
+     {"b1.clicked=1", "b2.clicked=0"},
      "->E+b1.clicked=1\n->E+b2.clicked=0\n"},
     {"empty lines", "\r\n\r\r\n\n", {}, ""},
     {"status lines are counted, never traced", "C+\rC-\r\nC?\rCx\rC\r", {}, ""},
     {"other kinds are dropped silently", "X+b1.clicked=1\re+b1.clicked=1\rc+\r+\r", {}, ""},
-    {"value holding dots and equals", "E+e1.text=\"a.b=c\"\r", {"e1.text=\"a.b=c\""},
+    {"value holding dots and equals",
+     "E+e1.text=\"a.b=c\"\r",
+     {"e1.text=\"a.b=c\""},
      "->E+e1.text=\"a.b=c\"\n"},
     {"empty value", "E+b1.clicked=\r", {"b1.clicked="}, "->E+b1.clicked=\n"},
-    {"nul inside a line ends its text", std::string("E+b1.cli\0cked=1\r", 17), {"b1.cli="},
+    {"nul inside a line ends its text",
+     std::string("E+b1.cli\0cked=1\r", 17),
+     {"b1.cli="},
      "->E+b1.cli\n"},
-    {"exactly 63 characters", "E+p.value=" + long_value + "\r", {"p.value=" + long_value},
+    {"exactly 63 characters",
+     "E+p.value=" + long_value + "\r",
+     {"p.value=" + long_value},
      "->E+p.value=" + long_value + "\n"},
     {"64 characters overflow and the tail is discarded",
-     "E+p.value=" + long_value + "x\rE+b1.clicked=1\r", {"b1.clicked=1"},
+     "E+p.value=" + long_value + "x\rE+b1.clicked=1\r",
+     {"b1.clicked=1"},
      "Error: ctp_buf overflow! reset buf\n->E+b1.clicked=1\n"},
     {"an event inside an over-long line's tail is never read",
      "E+e1.text=\"" + std::string(52, 'x') + tail_event + "\"\r" + "E+b1.clicked=1\r",
-     {"b1.clicked=1"}, "Error: ctp_buf overflow! reset buf\n->E+b1.clicked=1\n"},
+     {"b1.clicked=1"},
+     "Error: ctp_buf overflow! reset buf\n->E+b1.clicked=1\n"},
     {"a run of 200 bytes without an end mark overflows once",
-     std::string(200, 'E') + "\r" + "E+b1.clicked=1\r", {"b1.clicked=1"},
+     std::string(200, 'E') + "\r" + "E+b1.clicked=1\r",
+     {"b1.clicked=1"},
      "Error: ctp_buf overflow! reset buf\n->E+b1.clicked=1\n"},
     {"non-positive events are traced and dropped, the queue never fills",
-     repeat("E-b1.clicked=1\r", 12) + "E+b2.clicked=1\r", {"b2.clicked=1"},
+     repeat("E-b1.clicked=1\r", 12) + "E+b2.clicked=1\r",
+     {"b2.clicked=1"},
      repeat("->E-b1.clicked=1\n", 12) + "->E+b2.clicked=1\n"},
     {"stray replies are traced, warned about and dropped",
-     repeat("Q+a1.value=2.gif\r", 11) + "E+b2.clicked=1\r", {"b2.clicked=1"},
+     repeat("Q+a1.value=2.gif\r", 11) + "E+b2.clicked=1\r",
+     {"b2.clicked=1"},
      repeat("->Q+a1.value=2.gif\nWarning: orphan query exists!\n", 11) + "->E+b2.clicked=1\n"},
-    {"object too long", "E+abcdefghijklmnop.clicked=1\rE+b1.clicked=1\r", {"b1.clicked=1"},
+    {"object too long",
+     "E+abcdefghijklmnop.clicked=1\rE+b1.clicked=1\r",
+     {"b1.clicked=1"},
      "->E+abcdefghijklmnop.clicked=1\nError: event field too long! drop event\n"
      "->E+b1.clicked=1\n"},
-    {"event name too long", "E+b1.abcdefghijklmnop=1\r", {},
+    {"event name too long",
+     "E+b1.abcdefghijklmnop=1\r",
+     {},
      "->E+b1.abcdefghijklmnop=1\nError: event field too long! drop event\n"},
     {"burst longer than the ring loses nothing", repeat("E+p.value=12345\r\n", 40),
      Lines(40, "p.value=12345"), repeat("->E+p.value=12345\n", 40)},
@@ -330,8 +347,7 @@ TEST(PanelClosed, OperationsOnAPortThatDidNotOpen) {
     // A set on a closed port is traced but reports that it sent nothing.
     EXPECT_EQ(panel_set("e1", "text", "1"), -1);
     EXPECT_EQ(mem_com.wire_length, 0u);
-    EXPECT_EQ(console(),
-              "Error: cannot open serial port COM9: refused by script\n<-e1.text=1\n");
+    EXPECT_EQ(console(), "Error: cannot open serial port COM9: refused by script\n<-e1.text=1\n");
 }
 
 } // namespace
