@@ -30,6 +30,10 @@ constexpr int EXIT_INTERRUPTED = 130;
 // A host that has flushed its port at open is taken as ready once no flush follows for this long.
 constexpr auto OPEN_SETTLE = std::chrono::milliseconds(50);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
+// Before the host is stopped, its traffic must have paused this long, so that what it printed
+// after its last line on the wire has reached its console (it flushes before it waits).
+constexpr auto STOP_QUIET = std::chrono::milliseconds(300);
+constexpr auto STOP_QUIET_LIMIT = std::chrono::milliseconds(3000);
 
 const char *const USAGE = R"(usage: panel_sim [OPTIONS] [-- PROGRAM [ARGS...]]
 
@@ -141,6 +145,7 @@ struct simulator {
     bool closed = false;
     bool flush_seen = false;
     Clock::time_point last_flush;
+    Clock::time_point last_traffic; // the host's last bytes on the wire or its console
     bool host_spoke = false;
     std::string host_partial;
     std::vector<std::string> host_lines;
@@ -231,6 +236,7 @@ void console_read(console *c) {
     for (;;) {
         const ssize_t n = read(c->fd, buffer, sizeof buffer);
         if (n > 0) {
+            sim.last_traffic = Clock::now();
             console_bytes(c, label_of(c), buffer, static_cast<size_t>(n));
             continue;
         }
@@ -292,6 +298,7 @@ void master_read() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         if (buffer[0] == TIOCPKT_DATA) {
+            sim.last_traffic = Clock::now();
             host_bytes(reinterpret_cast<const char *>(buffer + 1), static_cast<size_t>(n - 1));
         } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
             // The host flushes its port when it opens it.
@@ -831,6 +838,10 @@ void compare_output(const char *what, const std::string &path,
 void stop_host() {
     if (!sim.host.running) return;
     sim.host.stopped_by_us = true;
+    const Clock::time_point limit = Clock::now() + STOP_QUIET_LIMIT;
+    while (sim.host.running && !sim.interrupted && Clock::now() < limit &&
+           Clock::now() - sim.last_traffic < STOP_QUIET)
+        pump(std::min(sim.last_traffic + STOP_QUIET, limit));
     signal_host(SIGTERM);
     const bool interrupted = sim.interrupted;
     sim.interrupted = false;
