@@ -183,11 +183,15 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     ratio_reporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                ns_per_event[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() * 1e9 /
-                    benchmark::GetTimeUnitMultiplier(run.time_unit) / EVENTS;
+        for (const Run &run : runs) {
+            // With repetitions only their median counts.
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (run.error_occurred || (aggregate && run.aggregate_name != "median")) continue;
+            if (!aggregate && run.repetitions > 1) continue;
+            ns_per_event[run.run_name.function_name] =
+                run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit) /
+                EVENTS;
+        }
     }
     std::map<std::string, double> ns_per_event;
 };
