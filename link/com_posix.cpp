@@ -19,6 +19,29 @@ namespace {
 
 int com_handle = -1;
 
+// Bytes taken from the device ahead of the caller, as a driver's receive queue holds them: a
+// burst then costs one system call per COM_QUEUE_SIZE bytes, not one per caller's read.
+uint8_t rx_ahead[COM_QUEUE_SIZE];
+uint32_t rx_ahead_pos = 0;
+uint32_t rx_ahead_end = 0;
+
+// Hands out at most max_bytes of the bytes read ahead.
+int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
+    uint32_t n = rx_ahead_end - rx_ahead_pos;
+    if (n > max_bytes) n = max_bytes;
+    std::memcpy(buffer, rx_ahead + rx_ahead_pos, n);
+    rx_ahead_pos += n;
+    return static_cast<int32_t>(n);
+}
+
+// Reads what the device holds into the read-ahead; the result of read(2).
+ssize_t fill_ahead() {
+    const ssize_t n = read(com_handle, rx_ahead, sizeof rx_ahead);
+    rx_ahead_pos = 0;
+    rx_ahead_end = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return n;
+}
+
 // COM1's usual name on a POSIX system.
 constexpr const char *COM_DEFAULT_DEVICE = "/dev/ttyS0";
 
@@ -35,6 +58,7 @@ void clear_modem_lines(int fd, int lines) {
 // Clears DTR, discards both queues and lets the port go.
 void release() {
     com_is_open = 0;
+    rx_ahead_pos = rx_ahead_end = 0;
     clear_modem_lines(com_handle, TIOCM_DTR);
     tcflush(com_handle, TCIOFLUSH);
     close(com_handle);
@@ -44,6 +68,7 @@ void release() {
 // A device that is gone closes the link once; every later read returns 0 at once.
 int32_t lost(const char *reason) {
     com_is_open = 0;
+    rx_ahead_pos = rx_ahead_end = 0;
     close(com_handle);
     com_handle = -1;
     std::printf("Error: serial port lost: %s\n", reason);
@@ -53,6 +78,16 @@ int32_t lost(const char *reason) {
 // Waits up to timeout_ms (-1: no limit) for bytes and reads at most max_bytes of them.
 int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
     if (!com_is_open) return 0;
+    // Bytes read ahead have arrived already: no wait.
+    if (rx_ahead_pos < rx_ahead_end) return hand_out(buffer, max_bytes);
+    // With no time to wait, the non-blocking read itself tells whether bytes are there.
+    if (timeout_ms == 0) {
+        const ssize_t n = fill_ahead();
+        if (n > 0) return hand_out(buffer, max_bytes);
+        if (n == 0) return lost("end of file");
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        return lost(std::strerror(errno));
+    }
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -69,8 +104,8 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
         }
         if (ready == 0) return 0;
         if (pfd.revents & POLLIN) {
-            const ssize_t n = read(com_handle, buffer, max_bytes);
-            if (n > 0) return static_cast<int32_t>(n);
+            const ssize_t n = fill_ahead();
+            if (n > 0) return hand_out(buffer, max_bytes);
             if (n == 0) return lost("end of file");
             if (errno == EINTR || errno == EAGAIN) continue;
             return lost(std::strerror(errno));
@@ -122,6 +157,7 @@ int32_t com_open_device(const char *name) {
     }
     clear_modem_lines(fd, TIOCM_DTR | TIOCM_RTS);
     tcflush(fd, TCIOFLUSH);
+    rx_ahead_pos = rx_ahead_end = 0;
     com_handle = fd;
     com_is_open = 1;
     return 0;

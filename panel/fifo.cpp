@@ -6,29 +6,13 @@ fifo rx_fifo;
 ctp_state ctp;
 
 namespace {
-constexpr uint32_t next(uint32_t index) {
-    return (index + 1) & (FIFO_SIZE - 1);
-}
 bool is_end_mark(uint8_t byte) {
     return byte == '\r' || byte == '\n';
 }
 } // namespace
 
-int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction) {
-    if (direction == FIFO_PUT) {
-        // A full ring keeps the newest bytes: the oldest one goes.
-        if (next(f->head) == f->tail) {
-            f->tail = next(f->tail);
-            std::printf("Error: Fifo is full!\n");
-        }
-        f->bytes[f->head] = *byte_ref;
-        f->head = next(f->head);
-        return 0;
-    }
-    if (f->head == f->tail) return -1;
-    *byte_ref = f->bytes[f->tail];
-    f->tail = next(f->tail);
-    return 0;
+void fifo_full_message() {
+    std::printf("Error: Fifo is full!\n");
 }
 
 void fifo_reset(fifo *f) {

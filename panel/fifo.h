@@ -17,9 +17,27 @@ constexpr uint8_t FIFO_PUT = 1;
 // The ring that the pump fills from the port.
 extern fifo rx_fifo;
 
+// Prints the message for a byte lost to a full ring.
+void fifo_full_message();
+
 // FIFO_PUT stores *byte_ref (dropping the oldest byte when full) and returns 0; any other
 // direction takes the oldest byte into *byte_ref, returning 0, or -1 when the ring is empty.
-int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction);
+inline int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction) {
+    if (direction == FIFO_PUT) {
+        // A full ring keeps the newest bytes: the oldest one goes.
+        if (((f->head + 1) & (FIFO_SIZE - 1)) == f->tail) {
+            f->tail = (f->tail + 1) & (FIFO_SIZE - 1);
+            fifo_full_message();
+        }
+        f->bytes[f->head] = *byte_ref;
+        f->head = (f->head + 1) & (FIFO_SIZE - 1);
+        return 0;
+    }
+    if (f->head == f->tail) return -1;
+    *byte_ref = f->bytes[f->tail];
+    f->tail = (f->tail + 1) & (FIFO_SIZE - 1);
+    return 0;
+}
 
 // Empties the ring; a partially assembled line survives.
 void fifo_reset(fifo *f);

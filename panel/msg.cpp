@@ -25,11 +25,22 @@ uint32_t status_index(char status) {
     }
 }
 
+// The trace of a line taken in, "->" and the line, as one write into the console buffer.
+void trace_received(const char *line) {
+    char text[2 + CTP_BUF_SIZE + 1];
+    const uint32_t n = text_length(line);
+    text[0] = '-';
+    text[1] = '>';
+    std::memcpy(text + 2, line, n);
+    text[2 + n] = '\n';
+    std::fwrite(text, 1, n + 3, stdout);
+}
+
 void queue_line(const char *line) {
     for (auto &slot : msg_queue.slots) {
         if (slot[0] == '\0') {
             text_copy(slot, line);
-            std::printf("->%s\n", line);
+            trace_received(line);
             return;
         }
     }
@@ -47,11 +58,11 @@ int32_t take_line(const char *line, char kind, const char *object, const char *n
         if (line[1] == '+') {
             queue_line(line);
         } else {
-            std::printf("->%s\n", line);
+            trace_received(line);
         }
         return PUMP_NOTHING;
     case 'Q':
-        std::printf("->%s\n", line);
+        trace_received(line);
         // A reply nobody waits for is dropped, so no later query takes a stale answer.
         // A line of the kind letter alone has no text: what lies after its NUL is stale.
         if (kind == 'Q' && line[1] != '\0' && match_reply_line(line + 2, object, name, value) == 0)
@@ -86,14 +97,20 @@ int32_t msg_pump_wait(char kind, char *object, char *name, char *value, uint32_t
     // Bytes left in the ring may hold more lines: take them before waiting on the port.
     if (fifo_count(&rx_fifo) != 0) return PUMP_NOTHING;
 
-    // Nothing may sit in a stdio buffer while the pump blocks.
-    std::fflush(stdout);
     // Read no more than the ring can hold; the driver keeps the rest.
     uint8_t buffer[MSG_READ_SIZE];
     const uint32_t room = fifo_room(&rx_fifo);
     const uint32_t limit = room < MSG_READ_SIZE ? room : MSG_READ_SIZE;
-    const int32_t n = timeout_ms == MSG_WAIT_FOREVER ? com_read(buffer, limit)
-                                                     : com_read_timeout(buffer, limit, timeout_ms);
+    int32_t n = 0;
+    // A read that filled the ring leaves more waiting in the driver: take it without blocking.
+    if (msg_queue.read_was_full) n = com_read_timeout(buffer, limit, 0);
+    if (n == 0) {
+        // Nothing may sit in a stdio buffer while the pump blocks.
+        std::fflush(stdout);
+        n = timeout_ms == MSG_WAIT_FOREVER ? com_read(buffer, limit)
+                                           : com_read_timeout(buffer, limit, timeout_ms);
+    }
+    msg_queue.read_was_full = n > 0 && static_cast<uint32_t>(n) == limit;
     for (int32_t i = 0; i < n; ++i)
         fifo_io(&rx_fifo, &buffer[i], FIFO_PUT);
     return PUMP_NOTHING;

@@ -8,6 +8,7 @@
 struct msg_state {
     char slots[MSG_SLOTS][MSG_SLOT_SIZE]; // queued event lines as received; free when [0] is 0
     uint32_t status_counts[4];            // status lines by their second character: + - ? other
+    bool read_was_full;                   // the last port read took all the ring had room for
 };
 
 // The queue and the status tallies.
