@@ -330,7 +330,8 @@ TEST(Faults, PanelStopsReading) {
         previous = at;
     }
     EXPECT_EQ(host->await_exit(0), -1) << "the program ended";
-    std::string measured = "stalled after " + std::to_string(answered_fast) + " sets; then sets";
+    std::string measured =
+        "stalled after " + std::to_string(answered_fast) + " set traces; then sets";
     for (long gap : gaps) {
         measured += " " + std::to_string(gap) + " ms";
         // Whole write time-outs of 1000 ms each, at least one.
@@ -346,17 +347,19 @@ TEST(Faults, PanelStopsReading) {
     fault_clock::time_point done;
     ASSERT_TRUE(panel.await_wire("ostrel_demo2.visible=1\r", 10000, &done))
         << host->console().size() << " console lines";
+    EXPECT_TRUE(host->await_console("<-ostrel_demo2.visible=1", 2000)) << host->console_text();
     report("after the panel read again, all clicks answered within " +
            std::to_string(ms_between(resumed, done)) + " ms; CPU while stalled " +
            std::to_string(cpu_stalled) + " ms in all");
     EXPECT_EQ(host->count("->E+b1.clicked=1"), CLICKS);
     EXPECT_EQ(host->count("<-e1.text=\"button1 clicked\""), CLICKS);
     EXPECT_EQ(host->count("<-a1.value=1.gif"), CLICKS);
-    // Only the lines caught by the stall (and one cut short before it) may miss the panel.
+    // Only sets caught by the stall (each lost at least one write time-out in it) may miss the
+    // panel, and each may run into the line after it.
     const std::string wire = panel.wire_from(from);
     const int whole =
         count_whole(wire, "e1.text=\"button1 clicked\"\r") + count_whole(wire, "a1.value=1.gif\r");
-    const int caught = static_cast<int>(gaps.size()) + 2;
+    const int caught = static_cast<int>(ms_between(last_fast, resumed) / 1000) + 2;
     EXPECT_GE(whole, 2 * CLICKS - caught);
     report(std::to_string(2 * CLICKS - whole) + " of " + std::to_string(2 * CLICKS) +
            " set lines did not reach the panel whole");
