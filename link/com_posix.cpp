@@ -190,7 +190,9 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
-        // The driver's queue is full: wait for room until the write time-out.
+        // The driver's queue is full: wait for room until the write time-out, with nothing
+        // left in a console buffer meanwhile.
+        std::fflush(stdout);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return 0;
         pollfd pfd{com_handle, POLLOUT, 0};

@@ -215,6 +215,9 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
     if (!com_is_open || length < 0) return 0;
+    // The write may wait up to its time-out for the device: nothing may sit in a console
+    // buffer meanwhile.
+    std::fflush(stdout);
     DWORD written = 0;
     const BOOL ok = WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr);
     return ok && written == static_cast<DWORD>(length) ? 1 : 0;
