@@ -23,6 +23,14 @@ const char *find_or_end(const char *text, char c) {
     return text;
 }
 
+// Walks text against name up to separator: the text after the separator when name ends right
+// there, nullptr when they differ or the separator never comes.
+const char *after_field(const char *text, const char *name, char separator) {
+    for (; *text != separator; ++text, ++name)
+        if (*text == '\0' || *text != *name) return nullptr;
+    return *name == '\0' ? text + 1 : nullptr;
+}
+
 } // namespace
 
 int32_t parse_event_line(const char *text, char *object_out, char *name_out, char *value_out) {
@@ -43,23 +51,10 @@ int32_t parse_event_line(const char *text, char *object_out, char *name_out, cha
 
 int32_t match_reply_line(const char *text, const char *object, const char *property,
                          char *value_out) {
-    // The object must end exactly where the line's first '.' stands.
-    for (;; ++text, ++object) {
-        const char t = *text == '.' ? '\0' : *text;
-        if (t != *object) return -1;
-        if (t == '\0') break;
-    }
-    if (*text != '.') return -1;
-    ++text;
-    // The property must end exactly where the next '=' stands.
-    for (;; ++text, ++property) {
-        const char t = *text == '=' ? '\0' : *text;
-        if (t != *property) return -1;
-        if (t == '\0') break;
-    }
-    if (*text != '=') return -1;
-    ++text;
-    if (text_length(text) >= PANEL_VALUE_SIZE) return -1;
+    // The object must end exactly at the line's first '.', the property at the next '='.
+    text = after_field(text, object, '.');
+    if (text != nullptr) text = after_field(text, property, '=');
+    if (text == nullptr || text_length(text) >= PANEL_VALUE_SIZE) return -1;
     text_copy(value_out, text);
     return 0;
 }
