@@ -34,14 +34,6 @@ int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
     return static_cast<int32_t>(n);
 }
 
-// Reads what the device holds into the read-ahead; the result of read(2).
-ssize_t fill_ahead() {
-    const ssize_t n = read(com_handle, rx_ahead, sizeof rx_ahead);
-    rx_ahead_pos = 0;
-    rx_ahead_end = n > 0 ? static_cast<uint32_t>(n) : 0;
-    return n;
-}
-
 // COM1's usual name on a POSIX system.
 constexpr const char *COM_DEFAULT_DEVICE = "/dev/ttyS0";
 
@@ -55,24 +47,40 @@ void clear_modem_lines(int fd, int lines) {
     ioctl(fd, TIOCMBIC, &lines);
 }
 
-// Clears DTR, discards both queues and lets the port go.
-void release() {
+// Closes the port and forgets what was read ahead of the caller.
+void drop_port() {
     com_is_open = 0;
     rx_ahead_pos = rx_ahead_end = 0;
-    clear_modem_lines(com_handle, TIOCM_DTR);
-    tcflush(com_handle, TCIOFLUSH);
     close(com_handle);
     com_handle = -1;
 }
 
+// Clears DTR, discards both queues and lets the port go.
+void release() {
+    clear_modem_lines(com_handle, TIOCM_DTR);
+    tcflush(com_handle, TCIOFLUSH);
+    drop_port();
+}
+
 // A device that is gone closes the link once; every later read returns 0 at once.
 int32_t lost(const char *reason) {
-    com_is_open = 0;
-    rx_ahead_pos = rx_ahead_end = 0;
-    close(com_handle);
-    com_handle = -1;
+    drop_port();
     std::printf("Error: serial port lost: %s\n", reason);
     return 0;
+}
+
+// Reads what the device holds into the read-ahead and hands out at most max_bytes of it;
+// -1 when nothing is there yet, 0 when the device is gone.
+int32_t read_ahead(uint8_t *buffer, uint32_t max_bytes) {
+    const ssize_t n = read(com_handle, rx_ahead, sizeof rx_ahead);
+    if (n > 0) {
+        rx_ahead_pos = 0;
+        rx_ahead_end = static_cast<uint32_t>(n);
+        return hand_out(buffer, max_bytes);
+    }
+    if (n == 0) return lost("end of file");
+    if (errno == EAGAIN || errno == EINTR) return -1;
+    return lost(std::strerror(errno));
 }
 
 // Waits up to timeout_ms (-1: no limit) for bytes and reads at most max_bytes of them.
@@ -82,11 +90,8 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
     if (rx_ahead_pos < rx_ahead_end) return hand_out(buffer, max_bytes);
     // With no time to wait, the non-blocking read itself tells whether bytes are there.
     if (timeout_ms == 0) {
-        const ssize_t n = fill_ahead();
-        if (n > 0) return hand_out(buffer, max_bytes);
-        if (n == 0) return lost("end of file");
-        if (errno == EAGAIN || errno == EINTR) return 0;
-        return lost(std::strerror(errno));
+        const int32_t n = read_ahead(buffer, max_bytes);
+        return n < 0 ? 0 : n;
     }
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -104,11 +109,9 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
         }
         if (ready == 0) return 0;
         if (pfd.revents & POLLIN) {
-            const ssize_t n = fill_ahead();
-            if (n > 0) return hand_out(buffer, max_bytes);
-            if (n == 0) return lost("end of file");
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return lost(std::strerror(errno));
+            const int32_t n = read_ahead(buffer, max_bytes);
+            if (n >= 0) return n;
+            continue;
         }
         if (pfd.revents & POLLNVAL) return lost("invalid descriptor");
         if (pfd.revents & POLLHUP) return lost("hang-up");
@@ -157,7 +160,6 @@ int32_t com_open_device(const char *name) {
     }
     clear_modem_lines(fd, TIOCM_DTR | TIOCM_RTS);
     tcflush(fd, TCIOFLUSH);
-    rx_ahead_pos = rx_ahead_end = 0;
     com_handle = fd;
     com_is_open = 1;
     return 0;
