@@ -23,3 +23,13 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 
 // Writes the whole buffer within the write time-out; nonzero when all was sent, 0 otherwise.
 int32_t com_write(const uint8_t *buffer, int32_t length);
+
+// Writes as much of the buffer as the device takes within timeout_ms; the bytes written.
+int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms);
+
+// The speed that later opens apply (default 115200).
+void com_set_baud(uint32_t baud);
+
+// 1: later opens turn software (XON/XOFF) flow control on; 0 (default): POSIX turns it off,
+// Windows keeps the port's own setting.
+void com_set_xonxoff(int32_t on);

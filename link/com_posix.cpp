@@ -19,6 +19,10 @@ namespace {
 
 int com_handle = -1;
 
+// Settings that the next open applies.
+uint32_t com_baud = COM_BAUD_RATE;
+int32_t com_xonxoff = 0;
+
 // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them: a
 // burst then costs one system call per COM_QUEUE_SIZE bytes, not one per caller's read.
 uint8_t rx_ahead[COM_QUEUE_SIZE];
@@ -180,10 +184,14 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 }
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
+    if (length < 0) return 0;
+    return com_write_timeout(buffer, length, COM_WRITE_TIMEOUT_MS) == length;
+}
+
+int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
     if (!com_is_open || length < 0) return 0;
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline =
-        clock::now() + std::chrono::milliseconds(COM_WRITE_TIMEOUT_MS);
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     int32_t done = 0;
     while (done < length) {
         const ssize_t n = write(com_handle, buffer + done, static_cast<size_t>(length - done));
@@ -191,14 +199,22 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
             done += static_cast<int32_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return done;
         // The driver's queue is full: wait for room until the write time-out, with nothing
         // left in a console buffer meanwhile.
         std::fflush(stdout);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) return 0;
+        if (left.count() <= 0) return done;
         pollfd pfd{com_handle, POLLOUT, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return 0;
+        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return done;
     }
-    return 1;
+    return done;
+}
+
+void com_set_baud(uint32_t baud) {
+    com_baud = baud;
+}
+
+void com_set_xonxoff(int32_t on) {
+    com_xonxoff = on;
 }

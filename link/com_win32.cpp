@@ -11,6 +11,10 @@ namespace {
 
 HANDLE com_handle = INVALID_HANDLE_VALUE;
 
+// Settings that the next open applies.
+uint32_t com_baud = COM_BAUD_RATE;
+int32_t com_xonxoff = 0;
+
 constexpr const char *COM_DEFAULT_DEVICE = "COM1";
 constexpr DWORD COM_PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 // How long one quiet turn of a read waits for bytes when the wait ended without an event.
@@ -214,11 +218,34 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 }
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
+    if (length < 0) return 0;
+    return com_write_timeout(buffer, length, COM_WRITE_TIMEOUT_MS) == length;
+}
+
+int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
     if (!com_is_open || length < 0) return 0;
     // The write may wait up to its time-out for the device: nothing may sit in a console
     // buffer meanwhile.
     std::fflush(stdout);
+    const bool other_timeout = timeout_ms != COM_WRITE_TIMEOUT_MS;
+    if (other_timeout) {
+        COMMTIMEOUTS timeouts = port_timeouts();
+        timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
+        SetCommTimeouts(com_handle, &timeouts);
+    }
     DWORD written = 0;
-    const BOOL ok = WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr);
-    return ok && written == static_cast<DWORD>(length) ? 1 : 0;
+    WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr);
+    if (other_timeout) {
+        COMMTIMEOUTS normal = port_timeouts();
+        SetCommTimeouts(com_handle, &normal);
+    }
+    return static_cast<int32_t>(written);
+}
+
+void com_set_baud(uint32_t baud) {
+    com_baud = baud;
+}
+
+void com_set_xonxoff(int32_t on) {
+    com_xonxoff = on;
 }

@@ -94,6 +94,15 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 }
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
+    if (length < 0) return 0;
+    return com_write_timeout(buffer, length, 1000) == length;
+}
+
+void com_set_baud(uint32_t) {}
+
+void com_set_xonxoff(int32_t) {}
+
+int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t) {
     if (!com_is_open || length < 0) return 0;
     const uint32_t n = static_cast<uint32_t>(length);
     if (n > MEM_COM_WIRE_SIZE - mem_com.wire_length || mem_com.writes == MEM_COM_MAX_WRITES) {
@@ -103,5 +112,5 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
     std::memcpy(mem_com.wire + mem_com.wire_length, buffer, n);
     mem_com.wire_length += n;
     mem_com.write_end[mem_com.writes++] = mem_com.wire_length;
-    return 1;
+    return length;
 }
