@@ -12,6 +12,10 @@ void com_open();
 // Opens the named device with the same settings; returns 0 when open, -1 after printing why not.
 int32_t com_open_device(const char *name);
 
+// Opens the device of the last open again with the same settings, printing nothing;
+// 0 when open, -1 otherwise.
+int32_t com_reopen();
+
 // Clears DTR, discards both driver queues, releases the port, then pauses 100 ms.
 void com_close();
 

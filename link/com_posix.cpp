@@ -169,6 +169,10 @@ int32_t com_open_device(const char *name) {
     return 0;
 }
 
+int32_t com_reopen() {
+    return -1;
+}
+
 void com_close() {
     if (com_is_open) release();
     std::this_thread::sleep_for(std::chrono::milliseconds(COM_CLOSE_PAUSE_MS));

@@ -174,6 +174,10 @@ int32_t com_open_device(const char *name) {
     return -1;
 }
 
+int32_t com_reopen() {
+    return -1;
+}
+
 void com_close() {
     if (com_is_open) {
         com_is_open = 0;

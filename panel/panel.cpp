@@ -95,3 +95,9 @@ int32_t panel_query(const char *object, const char *property, char *value_out) {
 int32_t panel_poll_event(char *object_out, char *name_out, char *value_out) {
     return msg_pump('E', object_out, name_out, value_out) == PUMP_DELIVERED ? 0 : -1;
 }
+
+int32_t panel_poll_event_wait(char *object_out, char *name_out, char *value_out,
+                              uint32_t timeout_ms) {
+    return msg_pump_wait('E', object_out, name_out, value_out, timeout_ms) == PUMP_DELIVERED ? 0
+                                                                                           : -1;
+}

@@ -29,3 +29,8 @@ int32_t panel_query(const char *object, const char *property, char *value_out);
 
 // One pump turn for an event; 0 when one was taken and its three fields filled, -1 otherwise.
 int32_t panel_poll_event(char *object_out, char *name_out, char *value_out);
+
+// Like panel_poll_event, but waits for an event at most timeout_ms (0: never blocks);
+// 0 when one was taken, -1 once the time has passed with none.
+int32_t panel_poll_event_wait(char *object_out, char *name_out, char *value_out,
+                              uint32_t timeout_ms);

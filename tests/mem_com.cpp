@@ -49,6 +49,10 @@ int32_t com_open_device(const char *name) {
     return 0;
 }
 
+int32_t com_reopen() {
+    return -1;
+}
+
 void com_close() {
     com_is_open = 0;
 }
