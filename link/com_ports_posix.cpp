@@ -85,7 +85,7 @@ int32_t same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// "USB 0403:6001 Maker Product" from a USB device directory.
+// "USB 7a1e:0c01 Maker Product" from a USB device directory.
 void describe_usb(int usb, char *about) {
     char vendor[COM_PORTS_ATTR_SIZE] = "";
     char product_id[COM_PORTS_ATTR_SIZE] = "";

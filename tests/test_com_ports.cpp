@@ -103,11 +103,11 @@ const char *const USB_HUB = "pci0000:00/0000:00:14.0/usb1";
 // node: the lowest name that leads to the node is its stable name.
 void usb_adapter(const fake_tree &t) {
     const std::string at = std::string(USB_HUB) + "/1-2";
-    t.usb(at, "0403:6001", "FTDI", "FT232R USB UART");
-    t.device(at + "/1-2:1.0", "usb", "ftdi_sio");
-    t.device(at + "/1-2:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
+    t.usb(at, "7a1e:0c01", "Brannick", "BR-100 Serial Cable");
+    t.device(at + "/1-2:1.0", "usb", "brn_serial");
+    t.device(at + "/1-2:1.0/ttyUSB0", "usb-serial", "brn_serial");
     t.tty("ttyUSB0", at + "/1-2:1.0/ttyUSB0");
-    t.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0", "../../ttyUSB0");
+    t.link("dev/serial/by-id/usb-Brannick_BR-100_Serial_Cable_K7Q2-if00-port0", "../../ttyUSB0");
     t.link("dev/serial/by-id/usb-zz-second-name", "../../ttyUSB0");
     t.file("dev/ttyUSB9", "");
     t.link("dev/serial/by-id/usb-Aaa_other_adapter", "../../ttyUSB9");
@@ -116,7 +116,7 @@ void usb_adapter(const fake_tree &t) {
 // A CDC modem: its tty hangs on the USB interface; no maker string and no by-id link.
 void usb_modem(const fake_tree &t) {
     const std::string at = std::string(USB_HUB) + "/1-3";
-    t.usb(at, "2341:0043", "", "Uno");
+    t.usb(at, "7a1e:0d02", "", "Tallow Board");
     t.device(at + "/1-3:1.0", "usb", "cdc_acm");
     t.tty("ttyACM0", at + "/1-3:1.0");
 }
@@ -152,9 +152,10 @@ void odd_bytes(const fake_tree &t) {
     t.tty("ttyACM\n2", at + "/1-4:1.0");
 }
 
-const std::string USB_ADAPTER_LINE = "{root}/dev/ttyUSB0|USB 0403:6001 FTDI FT232R USB UART, "
-                                     "{root}/dev/serial/by-id/"
-                                     "usb-FTDI_FT232R_USB_UART_A10K-if00-port0";
+const std::string USB_ADAPTER_LINE =
+    "{root}/dev/ttyUSB0|USB 7a1e:0c01 Brannick BR-100 Serial Cable, "
+    "{root}/dev/serial/by-id/"
+    "usb-Brannick_BR-100_Serial_Cable_K7Q2-if00-port0";
 
 TEST(ComPorts, ListsSerialTtysWithWhatSysfsKnows) {
     const struct {
@@ -164,7 +165,7 @@ TEST(ComPorts, ListsSerialTtysWithWhatSysfsKnows) {
     } cases[] = {
         {"nothing", [](const fake_tree &) {}, {}},
         {"usb adapter", usb_adapter, {USB_ADAPTER_LINE}},
-        {"usb modem", usb_modem, {"{root}/dev/ttyACM0|USB 2341:0043 Uno"}},
+        {"usb modem", usb_modem, {"{root}/dev/ttyACM0|USB 7a1e:0d02 Tallow Board"}},
         {"built-in uart", builtin_uart, {"{root}/dev/ttyS0|pnp PNP0501 (serial)"}},
         {"legacy ports", legacy_ports, {"{root}/dev/ttyS3|platform (serial8250)"}},
         {"virtual ttys", virtual_ttys, {}},
@@ -174,7 +175,7 @@ TEST(ComPorts, ListsSerialTtysWithWhatSysfsKnows) {
              for (auto build : {usb_adapter, usb_modem, builtin_uart, legacy_ports, virtual_ttys})
                  build(t);
          },
-         {"{root}/dev/ttyACM0|USB 2341:0043 Uno", "{root}/dev/ttyS0|pnp PNP0501 (serial)",
+         {"{root}/dev/ttyACM0|USB 7a1e:0d02 Tallow Board", "{root}/dev/ttyS0|pnp PNP0501 (serial)",
           "{root}/dev/ttyS3|platform (serial8250)", USB_ADAPTER_LINE}},
     };
     for (const auto &c : cases) {
