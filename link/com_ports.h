@@ -8,8 +8,8 @@ constexpr uint32_t COM_PORT_ABOUT_SIZE = 256; // bytes of its description, NUL i
 
 // One serial port: the name to open it by and what is known of it.
 struct com_port_info {
-    // The device to open, as com_open_device takes it ("/dev/ttyUSB0", "COM3"); only visible
-    // bytes, no space.
+    // The device to open, as com_open_device takes it ("/dev/ttyUSB0", "COM3"); the part the
+    // system reports holds only visible bytes, no space.
     char name[COM_PORT_NAME_SIZE];
     // Maker, product, bus or driver, and on Linux a stable /dev/serial/by-id name; control
     // bytes are shown as '?'; may be empty.
