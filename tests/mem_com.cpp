@@ -102,9 +102,15 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
     return com_write_timeout(buffer, length, 1000) == length;
 }
 
-void com_set_baud(uint32_t) {}
+void com_set_baud(uint32_t baud) {
+    mem_com.baud = baud;
+    ++mem_com.settings;
+}
 
-void com_set_xonxoff(int32_t) {}
+void com_set_xonxoff(int32_t on) {
+    mem_com.xonxoff = on;
+    ++mem_com.settings;
+}
 
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t) {
     if (!com_is_open || length < 0) return 0;

@@ -25,6 +25,9 @@ struct mem_com_state {
     int32_t refuse_open;                    // 1: the next open fails
     int32_t lose_when_empty;                // 1: a read with nothing scripted loses the port
     int32_t sleep_on_timeout;               // 1: a timed read with nothing scripted sleeps
+    uint32_t baud;                          // the last speed set; 0 when none was
+    int32_t xonxoff;                        // the last flow control setting given
+    uint32_t settings;                      // speed and flow control calls made
 };
 
 extern mem_com_state mem_com;

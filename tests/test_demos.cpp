@@ -1,5 +1,7 @@
-// The demos' own decisions over the scripted in-memory link: the click table with its counter,
-// and the set-point parse.
+// The demos' own decisions over the scripted in-memory link: the command line, the ports list,
+// the click table with its counter, and the set-point parse.
+#include "demos/common/demo_args.h"
+#include "demos/common/demo_ports.h"
 #include "demos/ostrel/ostrel_app.h"
 #include "demos/temp_ctl_demo/setpoint.h"
 #include "panel/msg.h"
@@ -8,11 +10,167 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+struct args_case {
+    std::vector<const char *> args; // after the program name
+    int32_t exit_status;
+    const char *device;
+    uint32_t baud;
+    int32_t xonxoff;
+    int32_t list;
+};
+
+const args_case ARGS_CASES[] = {
+    {{}, -1, nullptr, 0, 0, 0},
+    {{"/dev/ttyUSB0"}, -1, "/dev/ttyUSB0", 0, 0, 0},
+    {{"-b", "9600"}, -1, nullptr, 9600, 0, 0},
+    {{"--baud", "9600", "COM3"}, -1, "COM3", 9600, 0, 0},
+    {{"COM3", "--baud=57600"}, -1, "COM3", 57600, 0, 0},
+    {{"--baud", "1"}, -1, nullptr, 1, 0, 0},
+    {{"--baud", "4294967295"}, -1, nullptr, 4294967295u, 0, 0},
+    {{"--baud", "0009600"}, -1, nullptr, 9600, 0, 0},
+    {{"-b", "9600", "-b", "19200"}, -1, nullptr, 19200, 0, 0},
+    {{"--xonxoff", "dev1"}, -1, "dev1", 0, 1, 0},
+    {{"--xonxoff", "-b", "300"}, -1, nullptr, 300, 1, 0},
+    {{"--list"}, -1, nullptr, 0, 0, 1},
+    {{"-h"}, 0, nullptr, 0, 0, 0},
+    {{"--help"}, 0, nullptr, 0, 0, 0},
+    // The speed: a positive decimal that fits 32 bits, and nothing else.
+    {{"--baud"}, 2, nullptr, 0, 0, 0},
+    {{"-b"}, 2, nullptr, 0, 0, 0},
+    {{"--baud="}, 2, nullptr, 0, 0, 0},
+    {{"--baud", ""}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "0"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "000"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "-9600"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "+9600"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", " 9600"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "9600 "}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "96k"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "0x2580"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "9.6"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "4294967296"}, 2, nullptr, 0, 0, 0},
+    {{"--baud", "18446744073709551617"}, 2, nullptr, 0, 0, 0},
+    {{"-b9600"}, 2, nullptr, 0, 0, 0},
+    // Options that take no value, or must stand alone, and everything unknown.
+    {{"--xonxoff=1"}, 2, nullptr, 0, 0, 0},
+    {{"--list", "dev1"}, 2, nullptr, 0, 0, 0},
+    {{"-b", "9600", "--list"}, 2, nullptr, 0, 0, 0},
+    {{"-h", "dev1"}, 2, nullptr, 0, 0, 0},
+    {{"dev1", "dev2"}, 2, nullptr, 0, 0, 0},
+    {{"-x"}, 2, nullptr, 0, 0, 0},
+    {{"--bau", "9600"}, 2, nullptr, 0, 0, 0},
+    {{"--bauds", "9600"}, 2, nullptr, 0, 0, 0},
+    {{"-"}, 2, nullptr, 0, 0, 0},
+    {{"--"}, 2, nullptr, 0, 0, 0},
+};
+
+TEST(DemoArgs, ReadsOptionsAndDeviceAndRefusesMisuse) {
+    for (const args_case &c : ARGS_CASES) {
+        std::vector<char *> argv{const_cast<char *>("demo")};
+        std::string shown;
+        for (const char *arg : c.args) {
+            argv.push_back(const_cast<char *>(arg));
+            shown += std::string(" '") + arg + "'";
+        }
+        argv.push_back(nullptr);
+        SCOPED_TRACE("demo" + shown);
+        CaptureStdout();
+        CaptureStderr();
+        const demo_options got =
+            demo_args(static_cast<int>(argv.size() - 1), argv.data(), "demo", "A demo.");
+        const std::string out = GetCapturedStdout();
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(got.exit_status, c.exit_status);
+        // Help on standard output, a misuse on standard error, nothing when it goes on.
+        EXPECT_EQ(out.rfind("usage: demo [OPTIONS] [DEVICE]\n", 0) == 0, c.exit_status == 0);
+        EXPECT_EQ(err.rfind("usage: demo [OPTIONS] [DEVICE]\n", 0) == 0, c.exit_status == 2);
+        if (c.exit_status != -1) continue;
+        EXPECT_EQ(out + err, "");
+        EXPECT_STREQ(got.device, c.device);
+        EXPECT_EQ(got.baud, c.baud);
+        EXPECT_EQ(got.xonxoff, c.xonxoff);
+        EXPECT_EQ(got.list, c.list);
+    }
+}
+
+TEST(DemoArgs, HandsSpeedAndFlowControlToTheLinkOnlyWhenGiven) {
+    const struct {
+        demo_options options;
+        uint32_t baud;
+        int32_t xonxoff;
+        uint32_t settings;
+    } cases[] = {
+        {{-1, nullptr, 0, 0, 0}, 0, 0, 0},
+        {{-1, nullptr, 9600, 0, 0}, 9600, 0, 1},
+        {{-1, nullptr, 0, 1, 0}, 0, 1, 1},
+        {{-1, "dev", 4294967295u, 1, 0}, 4294967295u, 1, 2},
+    };
+    for (const auto &c : cases) {
+        mem_com_reset();
+        demo_apply_link_options(c.options);
+        EXPECT_EQ(mem_com.baud, c.baud);
+        EXPECT_EQ(mem_com.xonxoff, c.xonxoff);
+        EXPECT_EQ(mem_com.settings, c.settings);
+    }
+}
+
+com_port_info port(const char *name, const char *about) {
+    com_port_info p;
+    std::snprintf(p.name, sizeof p.name, "%s", name);
+    std::snprintf(p.about, sizeof p.about, "%s", about);
+    return p;
+}
+
+// Runs demo_print_ports into a temporary file; its exit status and what it printed.
+std::pair<int32_t, std::string> printed(const std::vector<com_port_info> &ports, int32_t count) {
+    std::FILE *out = std::tmpfile();
+    const int32_t status =
+        demo_print_ports(out, ports.data(), count, static_cast<uint32_t>(ports.size()));
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    text.resize(std::fread(&text[0], 1, text.size(), out));
+    std::fclose(out);
+    return {status, text};
+}
+
+TEST(DemoPorts, OnePortALineNameFirst) {
+    const std::vector<com_port_info> two = {port("/dev/ttyS0", "pnp PNP0501 (serial)"),
+                                            port("/dev/ttyUSB0", "")};
+    const struct {
+        const char *label;
+        std::vector<com_port_info> ports;
+        int32_t count;
+        int32_t status;
+        std::string text;
+    } cases[] = {
+        {"none", {}, 0, 0, "no serial ports found\n"},
+        {"two", two, 2, 0, "/dev/ttyS0  pnp PNP0501 (serial)\n/dev/ttyUSB0\n"},
+        {"more than fit", two, 7, 0,
+         "/dev/ttyS0  pnp PNP0501 (serial)\n/dev/ttyUSB0\n"
+         "Warning: 5 more serial ports not shown\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(printed(c.ports, c.count), std::make_pair(c.status, c.text));
+    }
+    errno = ENOENT;
+    EXPECT_EQ(printed({}, -1), std::make_pair(1, std::string("Error: cannot list serial ports: ") +
+                                                     std::strerror(ENOENT) + "\n"));
+}
 
 class ClickTable : public ::testing::Test {
   protected:

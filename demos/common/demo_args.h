@@ -1,9 +1,20 @@
-// Command line of the demo programs: an optional device, -h/--help.
+// Command line of the demo programs: [OPTIONS] [DEVICE], options from one table.
 #pragma once
 
 #include <cstdint>
 
-// Reads "[DEVICE]" or "-h"/"--help"; -1 to go on (device_out is null for the default port),
-// otherwise the exit status after the usage has been printed (0 for help, 2 for a misuse).
-int32_t demo_args(int argc, char **argv, const char *program, const char *about,
-                  const char **device_out);
+// What the command line asks for.
+struct demo_options {
+    int32_t exit_status; // -1 to go on; otherwise exit with it, the usage printed
+    const char *device;  // the panel's port; null for the default one
+    uint32_t baud;       // line speed; 0 for the link's default
+    int32_t xonxoff;     // 1: software (XON/XOFF) flow control
+    int32_t list;        // 1: print the serial ports present instead of running
+};
+
+// Reads the command line; help goes to standard output with status 0, a misuse to standard
+// error with status 2.
+demo_options demo_args(int argc, char **argv, const char *program, const char *about);
+
+// Hands the speed and flow control to the link, for the start to open the port with.
+void demo_apply_link_options(const demo_options &options);

@@ -1,17 +1,20 @@
 #include "demos/common/demo_args.h"
+#include "demos/common/demo_ports.h"
 #include "demos/temp_ctl_demo/setpoint.h"
 #include "panel/panel.h"
 
 int main(int argc, char **argv) {
-    const char *device = nullptr;
-    const int32_t done = demo_args(argc, argv, "ostrel_tempctl",
-                                   "Temperature-control demo: keeps the set-point that the panel "
-                                   "reports for its number p.",
-                                   &device);
-    if (done >= 0) return done;
+    const demo_options options =
+        demo_args(argc, argv, "ostrel_tempctl",
+                  "Temperature-control demo: keeps the set-point that the panel "
+                  "reports for its number p.");
+    if (options.exit_status >= 0) return options.exit_status;
+    if (options.list) return demo_list_ports();
+    demo_apply_link_options(options);
 
     // The link has said why the port did not open.
-    if ((device != nullptr ? panel_start_device(device) : panel_start()) != 0) return 1;
+    if ((options.device != nullptr ? panel_start_device(options.device) : panel_start()) != 0)
+        return 1;
 
     char object[PANEL_OBJECT_SIZE];
     char name[PANEL_NAME_SIZE];
