@@ -16,12 +16,13 @@ namespace {
 const char *const USAGE = R"(usage: panel_sim [OPTIONS] [-- PROGRAM [ARGS...]]
 
 Plays the display panel at the master end of a pseudo-terminal pair. With a
-PROGRAM, starts it with the pty's slave path as its last argument (or in place
-of every "{tty}" in ARGS) and captures its standard output and error; without
-one, prints the path for a host started by hand. Runs the script, answering the
-host all the while: sets get "C+" ("C-" for an unknown object, "C?" for a line
-it does not understand), queries get "Q+object.property=value" from its state
-or "Q-object.property=" for what it does not hold. Lines it sends end in CR LF.
+PROGRAM, starts it with the device path (the pty's slave, or the --link path)
+as its last argument (or in place of every "{tty}" in ARGS) and captures its
+standard output and error; without one, prints the path for a host started by
+hand. Runs the script, answering the host all the while: sets get "C+" ("C-"
+for an unknown object, "C?" for a line it does not understand), queries get
+"Q+object.property=value" from its state or "Q-object.property=" for what it
+does not hold. Lines it sends end in CR LF.
 
 Options:
   -s, --script FILE        run FILE ("-": standard input); may be repeated;
@@ -34,7 +35,8 @@ Options:
       --serve              after the script, keep answering until the host
                            exits or Ctrl-C
       --no-device          start PROGRAM without the device path
-      --link PATH          also make PATH a symbolic link to the slave
+      --link PATH          make PATH a symbolic link to the slave and give the
+                           host PATH as its device; needed by unplug and replug
       --expect-console F   the host's whole standard output must match file F
       --expect-stderr F    the host's whole standard error must match file F
       --write-console F    write the host's standard output to file F
@@ -50,8 +52,8 @@ Script, one command a line ("#" starts a comment):
   burst ... end            send the lines of the commands between in one write
   repeat N COMMAND         run COMMAND N times
   pause MS                 keep answering for MS milliseconds
-  wait-open                wait until the host has opened its port (sending
-                           an event waits for this by itself)
+  wait-open                wait until the host has opened its port, after a
+                           replug the new one (sending waits for this itself)
   expect TEXT              the host's next line must be TEXT
   await TEXT               wait for a host line TEXT, passing over others
   expect-none MS           no host line may come within MS milliseconds
@@ -63,9 +65,15 @@ Script, one command a line ("#" starts a comment):
   acks on|off              answer sets (default on)
   replies on|off           answer queries (default on)
   close                    close the panel's end: the host loses its port
+  unplug                   pull the cable: the --link path goes away and the
+                           panel's end is closed, so the host loses its port
+                           and cannot open it till a replug
+  replug                   plug in again: a new pty under the --link path,
+                           the same objects; the host must open it anew
+                           (sending waits for that, as does wait-open)
 Texts take the escapes \r \n \t \0 \\ \" \xHH. In expected texts and files
-"{*}" stands for any text and "{tty}" for the slave path. Console lines are
-compared without a carriage return before their line feed.
+"{*}" stands for any text and "{tty}" for the device path the host is given.
+Console lines are compared without a carriage return before their line feed.
 
 Exit status: 0 all held, 1 an expectation failed, 2 usage or script error,
 3 setup error, 130 interrupted.
@@ -101,7 +109,7 @@ void compare_output(const char *what, const std::string &path,
     if (!read_file(path, &expected)) return;
     size_t i = 0;
     while (i < expected.size() && i < actual.size() &&
-           sim_match(sim_with_tty(expected[i], sim.tty), actual[i]))
+           sim_match(sim_with_tty(expected[i], device_path()), actual[i]))
         ++i;
     if (i == expected.size() && i == actual.size()) return;
     const std::string at = std::string(what) + " line " + std::to_string(i + 1) + " (" + path + ")";
@@ -160,7 +168,7 @@ int finish(outcome result) {
         if (!sim.opt.expect_stderr.empty())
             compare_output("standard error", sim.opt.expect_stderr, sim.host.err.lines);
     }
-    if (!sim.opt.link.empty()) unlink(sim.opt.link.c_str());
+    remove_link();
 
     if (result == outcome::bad) {
         say("[sim] script error");
@@ -273,7 +281,15 @@ int main(int argc, char **argv) {
         sources.push_back(source);
     }
 
-    if (pipe2(sim.signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || !open_pty()) return EXIT_SETUP;
+    std::string error;
+    if (pipe2(sim.signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "panel_sim: pipe: %s\n", std::strerror(errno));
+        return EXIT_SETUP;
+    }
+    if (!open_pty(&error)) {
+        say("panel_sim: " + error);
+        return EXIT_SETUP;
+    }
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_signal;
@@ -282,10 +298,8 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    if (!sim.opt.link.empty() && symlink(sim.tty.c_str(), sim.opt.link.c_str()) != 0) {
-        std::fprintf(stderr, "panel_sim: cannot link %s: %s\n", sim.opt.link.c_str(),
-                     std::strerror(errno));
-        sim.opt.link.clear();
+    if (!sim.opt.link.empty() && !make_link(&error)) {
+        std::fprintf(stderr, "panel_sim: %s\n", error.c_str());
         return EXIT_SETUP;
     }
     if (sim.opt.program.empty()) {

@@ -71,8 +71,10 @@ struct simulator {
     options opt;
     int master = -1;
     int slave = -1;
-    std::string tty;
-    bool closed = false;
+    std::string tty;        // the slave's path
+    bool closed = false;    // the panel's end of the pty is gone
+    bool unplugged = false; // ... and so is the link to it
+    bool linked = false;    // the --link path is our link to the slave
     bool flush_seen = false;
     Clock::time_point last_flush;
     Clock::time_point last_traffic; // the host's last bytes on the wire or its console
@@ -132,8 +134,14 @@ template <class Done> bool serve_until(Done done, Clock::time_point deadline) {
 
 // ---- the wire (sim_wire.cpp)
 
-// Opens the pty pair in raw mode and packet mode; false (with a message) when it cannot.
-bool open_pty();
+// Opens a pty pair in raw mode and packet mode; false (with why) when it cannot.
+bool open_pty(std::string *error);
+// Makes the --link path a symbolic link to the slave; false (with why) when it cannot.
+bool make_link(std::string *error);
+// Removes the --link path if it is our link.
+void remove_link();
+// The path the host is given: the --link path when there is one, else the slave's.
+const std::string &device_path();
 // Writes what is queued for the host as far as the pty takes it.
 void flush_out();
 // Reads what the host sent: its lines and its flushes.
@@ -146,8 +154,14 @@ bool ensure_host_ready();
 bool panel_send(const std::string &bytes, const std::string &shown);
 // Sends one line with the end mark.
 bool send_line(const std::string &line);
+// True while the panel's end is there to send on; otherwise a failure says why not.
+bool panel_end_open();
 // Closes the panel's end of the pty: the host loses its port.
 void close_panel();
+// Pulls the cable: the --link path goes away and the panel's end is closed.
+void unplug();
+// A new pty under the --link path; the host has to open it. False (a failure) when it cannot.
+bool replug();
 
 // ---- the host program (sim_host.cpp)
 

@@ -81,10 +81,10 @@ bool start_host() {
     std::vector<std::string> args;
     bool placed = false;
     for (const std::string &arg : sim.opt.program) {
-        args.push_back(sim_with_tty(arg, sim.tty));
+        args.push_back(sim_with_tty(arg, device_path()));
         placed = placed || args.back() != arg;
     }
-    if (!placed && sim.opt.pass_device) args.push_back(sim.tty);
+    if (!placed && sim.opt.pass_device) args.push_back(device_path());
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

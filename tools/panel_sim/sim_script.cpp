@@ -26,7 +26,8 @@ bool expect_host(const std::string &pattern, bool pass_over) {
             return false;
         }
         if (sim.closed) {
-            fail(wanted + ", but the panel's end is closed");
+            fail(wanted + (sim.unplugged ? ", but the device is unplugged"
+                                         : ", but the panel's end is closed"));
             return false;
         }
         if (sim.interrupted) return false;
@@ -127,7 +128,7 @@ outcome run_command(std::string line) {
     std::string text, error;
     const auto text_arg = [&](const std::string &raw) {
         if (!sim_unescape(raw, &text, &error)) return false;
-        text = sim_with_tty(text, sim.tty);
+        text = sim_with_tty(text, device_path());
         return true;
     };
     const auto count_arg = [&](int *out) { return parse_count(take_word(&rest), out); };
@@ -160,11 +161,7 @@ outcome run_command(std::string line) {
     if (command == "end") {
         if (!sim.bursting) return bad("end without burst");
         sim.bursting = false;
-        if (sim.closed) {
-            fail("the panel's end is closed; nothing more can be sent");
-            return outcome::failed;
-        }
-        if (!ensure_host_ready()) return outcome::failed;
+        if (!panel_end_open() || !ensure_host_ready()) return outcome::failed;
         for (const std::string &shown : sim.burst_shown)
             traffic("panel -> host ", shown);
         info("burst: " + std::to_string(sim.burst_shown.size()) + " lines, " +
@@ -233,6 +230,18 @@ outcome run_command(std::string line) {
     if (command == "close") {
         close_panel();
         return outcome::ok;
+    }
+    if (command == "unplug" || command == "replug") {
+        // The host is to find the device again under a name that outlives each pty.
+        if (sim.opt.link.empty())
+            return bad(command + " needs --link PATH, the host's device name");
+        if (command == "unplug") {
+            if (sim.unplugged) return bad("the device is already unplugged");
+            unplug();
+            return outcome::ok;
+        }
+        if (!sim.closed) return bad("replug needs the device unplugged (or closed) first");
+        return checked(replug());
     }
     return bad("unknown command " + quoted(command));
 }

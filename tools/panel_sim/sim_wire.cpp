@@ -97,10 +97,7 @@ bool panel_send(const std::string &bytes, const std::string &shown) {
         sim.burst_shown.push_back(shown);
         return true;
     }
-    if (sim.closed) {
-        fail("the panel's end is closed; nothing more can be sent");
-        return false;
-    }
+    if (!panel_end_open()) return false;
     if (!ensure_host_ready()) return false;
     traffic("panel -> host ", shown);
     sim.out_queue += bytes;
@@ -112,16 +109,81 @@ bool send_line(const std::string &line) {
     return panel_send(line + sim.opt.eol, sim_show(line));
 }
 
+bool panel_end_open() {
+    if (!sim.closed) return true;
+    fail(sim.unplugged ? "the device is unplugged; nothing can be sent before a replug"
+                       : "the panel's end is closed; nothing more can be sent");
+    return false;
+}
+
+const std::string &device_path() {
+    return sim.opt.link.empty() ? sim.tty : sim.opt.link;
+}
+
 void close_panel() {
     if (sim.closed) return;
     flush_out();
     close(sim.master);
     close(sim.slave);
+    sim.master = sim.slave = -1;
     sim.closed = true;
     info("closed the panel's end of the pty");
 }
 
-bool open_pty() {
+bool make_link(std::string *error) {
+    if (symlink(sim.tty.c_str(), sim.opt.link.c_str()) != 0) {
+        *error = "cannot link " + sim.opt.link + ": " + std::strerror(errno);
+        return false;
+    }
+    sim.linked = true;
+    return true;
+}
+
+void remove_link() {
+    // Only a link of our own is removed, never what another took the name for meanwhile.
+    if (sim.linked) unlink(sim.opt.link.c_str());
+    sim.linked = false;
+}
+
+void unplug() {
+    // The name goes first, so that a host that sees the loss finds no device to open.
+    remove_link();
+    flush_out();
+    if (!sim.out_queue.empty())
+        info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the cable");
+    sim.out_queue.clear();
+    if (!sim.closed) {
+        close(sim.master);
+        close(sim.slave);
+        sim.master = sim.slave = -1;
+        sim.closed = true;
+    }
+    sim.unplugged = true;
+    info("unplugged: " + sim.opt.link + " is gone");
+}
+
+bool replug() {
+    remove_link();
+    std::string error;
+    if (!open_pty(&error) || !make_link(&error)) {
+        if (sim.master >= 0) close(sim.master);
+        if (sim.slave >= 0) close(sim.slave);
+        sim.master = sim.slave = -1;
+        fail("replug: " + error);
+        return false;
+    }
+    // A new device: the host has yet to open it, and a line cut by the unplug is lost.
+    sim.closed = false;
+    sim.unplugged = false;
+    sim.flush_seen = false;
+    sim.host_spoke = false;
+    sim.host_partial.clear();
+    sim.out_queue.clear();
+    info("replugged: " + sim.opt.link + " -> " + sim.tty);
+    return true;
+}
+
+bool open_pty(std::string *error) {
     termios raw;
     std::memset(&raw, 0, sizeof raw);
     cfmakeraw(&raw);
@@ -130,7 +192,8 @@ bool open_pty() {
     cfsetospeed(&raw, B115200);
     char name[256];
     if (openpty(&sim.master, &sim.slave, name, &raw, nullptr) != 0) {
-        say(std::string("panel_sim: openpty: ") + std::strerror(errno));
+        *error = std::string("openpty: ") + std::strerror(errno);
+        sim.master = sim.slave = -1;
         return false;
     }
     sim.tty = name;
@@ -141,7 +204,7 @@ bool open_pty() {
     // Packet mode reports the host's flushes, which tell that it has opened its port.
     int on = 1;
     if (ioctl(sim.master, TIOCPKT, &on) != 0) {
-        say(std::string("panel_sim: TIOCPKT: ") + std::strerror(errno));
+        *error = std::string("TIOCPKT: ") + std::strerror(errno);
         return false;
     }
     return true;
