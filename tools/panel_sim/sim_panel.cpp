@@ -1,3 +1,4 @@
+// The simulated panel's objects: the widget demo's pages, and its answers to sets and queries.
 #include "tools/panel_sim/sim_panel.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// Text helpers: script escapes, bytes shown readably, "{*}" patterns and the "{tty}" placeholder.
 #include "tools/panel_sim/sim_text.h"
 
 #include <cstdio>

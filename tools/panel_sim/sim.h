@@ -1,0 +1,186 @@
+// The simulator's state in one record, and the calls its files share.
+#pragma once
+
+#include "tools/panel_sim/sim_panel.h"
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int EXIT_FAILED = 1; // an expectation failed
+constexpr int EXIT_USAGE = 2;  // bad command line or script
+constexpr int EXIT_SETUP = 3;  // no pty, unreadable file, ...
+constexpr int EXIT_INTERRUPTED = 130;
+
+// A host that has flushed its port at open is taken as ready once no flush follows for this long.
+constexpr auto OPEN_SETTLE = std::chrono::milliseconds(50);
+constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
+// Before the host is stopped, its traffic must have paused this long, so that what it printed
+// after its last line on the wire has reached its console (it flushes before it waits).
+constexpr auto STOP_QUIET = std::chrono::milliseconds(300);
+constexpr auto STOP_QUIET_LIMIT = std::chrono::milliseconds(3000);
+
+struct options {
+    std::vector<std::string> scripts;
+    int timeout_ms = 2000;
+    int open_timeout_ms = 30000;
+    std::string eol = "\r\n";
+    bool strict = false;
+    bool serve = false;
+    bool pass_device = true;
+    bool quiet = false;
+    std::string link;
+    std::string expect_console;
+    std::string expect_stderr;
+    std::string write_console;
+    std::vector<std::string> program;
+};
+
+// One output stream of the host: bytes split into lines.
+struct console {
+    int fd = -1;
+    std::string partial;
+    std::vector<std::string> lines;
+    size_t cursor = 0; // next line an expectation looks at
+};
+
+struct host_program {
+    pid_t pid = -1;
+    bool running = false;
+    bool exited = false;
+    bool stopped_by_us = false;
+    bool exit_checked = false;
+    int status = 0;
+    console out;
+    console err;
+};
+
+struct script_source {
+    std::string name;
+    int fd = -1;
+    bool terminal = false;
+    std::string buffer;
+    bool eof = false;
+    int line_no = 0;
+};
+
+struct simulator {
+    options opt;
+    int master = -1;
+    int slave = -1;
+    std::string tty;        // the slave's path
+    bool closed = false;    // the panel's end of the pty is gone
+    bool unplugged = false; // ... and so is the link to it
+    bool linked = false;    // the --link path is our link to the slave
+    bool flush_seen = false;
+    Clock::time_point last_flush;
+    Clock::time_point last_traffic; // the host's last bytes on the wire or its console
+    bool host_spoke = false;
+    std::string host_partial;
+    std::vector<std::string> host_lines;
+    size_t host_cursor = 0;
+    std::string out_queue;
+    sim_panel panel;
+    host_program host;
+    int signal_pipe[2] = {-1, -1};
+    bool interrupted = false;
+    int failures = 0;
+    std::string where; // script position of the running command
+    bool bursting = false;
+    std::string burst_bytes;
+    std::vector<std::string> burst_shown;
+    int timeout_ms = 2000;
+};
+
+extern simulator sim;
+
+enum class outcome { ok, failed, bad };
+
+// ---- messages and the wait loop (sim_loop.cpp)
+
+// Prints one line of the simulator's own output at once.
+void say(const std::string &text);
+// Shows a line of traffic, unless quiet.
+void traffic(const char *label, const std::string &text);
+// Shows a note of the simulator, unless quiet.
+void info(const std::string &text);
+// Counts and shows a failed expectation, with the script position.
+void fail(const std::string &text);
+// Bytes shown readably between double quotes.
+std::string quoted(const std::string &bytes);
+// "status N" or "signal NAME" for a wait status.
+std::string describe_status(int status);
+// The signal handler: wakes the loop through the signal pipe.
+void on_signal(int number);
+// Sets O_NONBLOCK on fd.
+void set_nonblocking(int fd);
+// Waits until something happens (at most until deadline) and handles it; watch_ready tells
+// whether watch_fd became readable.
+void pump(Clock::time_point deadline, int watch_fd = -1, bool *watch_ready = nullptr);
+// The time ms milliseconds from now.
+Clock::time_point after_ms(int ms);
+
+// Answers the host until done() holds; false when the deadline or an interrupt came first.
+template <class Done> bool serve_until(Done done, Clock::time_point deadline) {
+    for (;;) {
+        if (done()) return true;
+        if (sim.interrupted || Clock::now() >= deadline) return false;
+        pump(deadline);
+    }
+}
+
+// ---- the wire (sim_wire.cpp)
+
+// Opens a pty pair in raw mode and packet mode; false (with why) when it cannot.
+bool open_pty(std::string *error);
+// Makes the --link path a symbolic link to the slave; false (with why) when it cannot.
+bool make_link(std::string *error);
+// Removes the --link path if it is our link.
+void remove_link();
+// The path the host is given: the --link path when there is one, else the slave's.
+const std::string &device_path();
+// Writes what is queued for the host as far as the pty takes it.
+void flush_out();
+// Reads what the host sent: its lines and its flushes.
+void master_read();
+// True once the host has opened its port (it spoke, or its flushes have settled).
+bool host_ready();
+// Waits for the host to open its port; false (with a failure) when it did not in time.
+bool ensure_host_ready();
+// Sends bytes to the host (shown as shown), or adds them to the burst being built.
+bool panel_send(const std::string &bytes, const std::string &shown);
+// Sends one line with the end mark.
+bool send_line(const std::string &line);
+// True while the panel's end is there to send on; otherwise a failure says why not.
+bool panel_end_open();
+// Closes the panel's end of the pty: the host loses its port.
+void close_panel();
+// Pulls the cable: the --link path goes away and the panel's end is closed.
+void unplug();
+// A new pty under the --link path; the host has to open it. False (a failure) when it cannot.
+bool replug();
+
+// ---- the host program (sim_host.cpp)
+
+// Reads what a host output stream holds; at its end the stream is closed.
+void console_read(console *c);
+// Takes a line that a stream left without its newline.
+void console_line(console *c, const char *label, std::string line);
+// The label of a stream in the traffic shown.
+const char *label_of(const console *c);
+// Takes the host's exit status once it has ended.
+void reap();
+// Starts the host program with the device path; false (with a message) when it cannot.
+bool start_host();
+// Stops the host: after its traffic has paused, SIGTERM, then SIGKILL if it does not end.
+void stop_host();
+
+// ---- the script (sim_script.cpp)
+
+// Reads a count of decimal digits (at most nine); false for anything else.
+bool parse_count(const std::string &word, int *out);
+// Runs one script to its end; ok when every command held.
+outcome run_script(script_source *source);

@@ -1,0 +1,211 @@
+// The wire: the pty pair the host talks over, the lines both ways, the watch for its open.
+#include "tools/panel_sim/sim.h"
+#include "tools/panel_sim/sim_text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+void host_line(const std::string &line) {
+    traffic("host  -> panel", sim_show(line));
+    sim.host_lines.push_back(line);
+    const std::string answer = sim_panel_answer(&sim.panel, line);
+    if (answer.empty()) return;
+    traffic("panel -> host ", sim_show(answer));
+    sim.out_queue += answer + sim.opt.eol;
+}
+
+// The host ends each line with one carriage return; anything else is part of the line.
+void host_bytes(const char *bytes, size_t n) {
+    sim.host_spoke = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] == '\r') {
+            host_line(sim.host_partial);
+            sim.host_partial.clear();
+        } else {
+            sim.host_partial.push_back(bytes[i]);
+        }
+    }
+}
+
+} // namespace
+
+void flush_out() {
+    while (!sim.out_queue.empty() && !sim.closed) {
+        const ssize_t n = write(sim.master, sim.out_queue.data(), sim.out_queue.size());
+        if (n > 0) {
+            sim.out_queue.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN)
+            fail(std::string("writing to the pty: ") + std::strerror(errno));
+        return;
+    }
+}
+
+// In packet mode each read gives either data after a 0 byte or a status byte.
+void master_read() {
+    unsigned char buffer[4097];
+    for (;;) {
+        const ssize_t n = read(sim.master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (buffer[0] == TIOCPKT_DATA) {
+            sim.last_traffic = Clock::now();
+            host_bytes(reinterpret_cast<const char *>(buffer + 1), static_cast<size_t>(n - 1));
+        } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
+            // The host flushes its port when it opens it.
+            if (!sim.flush_seen) info("host opened the port");
+            sim.flush_seen = true;
+            sim.last_flush = Clock::now();
+        }
+    }
+}
+
+bool host_ready() {
+    return sim.host_spoke || (sim.flush_seen && Clock::now() - sim.last_flush >= OPEN_SETTLE);
+}
+
+bool ensure_host_ready() {
+    if (host_ready()) return true;
+    info("waiting for the host to open the port");
+    const bool ready =
+        serve_until([] { return host_ready() || (sim.host.exited && !sim.host.running); },
+                    after_ms(sim.opt.open_timeout_ms));
+    if (ready && host_ready()) return true;
+    if (sim.interrupted) return false;
+    if (sim.host.exited)
+        fail("the host exited with " + describe_status(sim.host.status) +
+             " before it opened the port");
+    else
+        fail("the host did not open the port within " + std::to_string(sim.opt.open_timeout_ms) +
+             " ms");
+    return false;
+}
+
+// Sends lines (each with the end mark) or raw bytes, or adds them to the burst being built.
+bool panel_send(const std::string &bytes, const std::string &shown) {
+    if (sim.bursting) {
+        sim.burst_bytes += bytes;
+        sim.burst_shown.push_back(shown);
+        return true;
+    }
+    if (!panel_end_open()) return false;
+    if (!ensure_host_ready()) return false;
+    traffic("panel -> host ", shown);
+    sim.out_queue += bytes;
+    flush_out();
+    return true;
+}
+
+bool send_line(const std::string &line) {
+    return panel_send(line + sim.opt.eol, sim_show(line));
+}
+
+bool panel_end_open() {
+    if (!sim.closed) return true;
+    fail(sim.unplugged ? "the device is unplugged; nothing can be sent before a replug"
+                       : "the panel's end is closed; nothing more can be sent");
+    return false;
+}
+
+const std::string &device_path() {
+    return sim.opt.link.empty() ? sim.tty : sim.opt.link;
+}
+
+void close_panel() {
+    if (sim.closed) return;
+    flush_out();
+    close(sim.master);
+    close(sim.slave);
+    sim.master = sim.slave = -1;
+    sim.closed = true;
+    info("closed the panel's end of the pty");
+}
+
+bool make_link(std::string *error) {
+    if (symlink(sim.tty.c_str(), sim.opt.link.c_str()) != 0) {
+        *error = "cannot link " + sim.opt.link + ": " + std::strerror(errno);
+        return false;
+    }
+    sim.linked = true;
+    return true;
+}
+
+void remove_link() {
+    // Only a link of our own is removed, never what another took the name for meanwhile.
+    if (sim.linked) unlink(sim.opt.link.c_str());
+    sim.linked = false;
+}
+
+void unplug() {
+    // The name goes first, so that a host that sees the loss finds no device to open.
+    remove_link();
+    flush_out();
+    if (!sim.out_queue.empty())
+        info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the cable");
+    sim.out_queue.clear();
+    if (!sim.closed) {
+        close(sim.master);
+        close(sim.slave);
+        sim.master = sim.slave = -1;
+        sim.closed = true;
+    }
+    sim.unplugged = true;
+    info("unplugged: " + sim.opt.link + " is gone");
+}
+
+bool replug() {
+    remove_link();
+    std::string error;
+    if (!open_pty(&error) || !make_link(&error)) {
+        if (sim.master >= 0) close(sim.master);
+        if (sim.slave >= 0) close(sim.slave);
+        sim.master = sim.slave = -1;
+        fail("replug: " + error);
+        return false;
+    }
+    // A new device: the host has yet to open it, and a line cut by the unplug is lost.
+    sim.closed = false;
+    sim.unplugged = false;
+    sim.flush_seen = false;
+    sim.host_spoke = false;
+    sim.host_partial.clear();
+    sim.out_queue.clear();
+    info("replugged: " + sim.opt.link + " -> " + sim.tty);
+    return true;
+}
+
+bool open_pty(std::string *error) {
+    termios raw;
+    std::memset(&raw, 0, sizeof raw);
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&raw, B115200);
+    cfsetospeed(&raw, B115200);
+    char name[256];
+    if (openpty(&sim.master, &sim.slave, name, &raw, nullptr) != 0) {
+        *error = std::string("openpty: ") + std::strerror(errno);
+        sim.master = sim.slave = -1;
+        return false;
+    }
+    sim.tty = name;
+    fcntl(sim.master, F_SETFD, FD_CLOEXEC);
+    // The slave stays open here too, so the master never reads EIO while no host holds it.
+    fcntl(sim.slave, F_SETFD, FD_CLOEXEC);
+    set_nonblocking(sim.master);
+    // Packet mode reports the host's flushes, which tell that it has opened its port.
+    int on = 1;
+    if (ioctl(sim.master, TIOCPKT, &on) != 0) {
+        *error = std::string("TIOCPKT: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
