@@ -205,14 +205,11 @@ const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
         const bool same = cfgetospeed(&now) == code && cfgetispeed(&now) == code;
         output = input = same ? com_baud : 0;
     }
-    const auto near = [](uint32_t actual) {
-        const uint64_t off = actual > com_baud ? actual - com_baud : com_baud - actual;
-        return off * 100 <= static_cast<uint64_t>(com_baud) * COM_SPEED_TOLERANCE_PERCENT;
-    };
-    if (near(output) && near(input)) return nullptr;
+    const bool output_near = com_speed_near(com_baud, output);
+    if (output_near && com_speed_near(com_baud, input)) return nullptr;
     std::snprintf(reason, size, "unsupported speed %lu (the device runs at %lu)",
                   static_cast<unsigned long>(com_baud),
-                  static_cast<unsigned long>(near(output) ? input : output));
+                  static_cast<unsigned long>(output_near ? input : output));
     return reason;
 }
 

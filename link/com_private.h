@@ -39,3 +39,10 @@ static_assert(COM_XON_LIMIT <= 0xffff && COM_XOFF_LIMIT <= 0xffff, "the limits a
 // A driver may run a requested speed only approximately; farther off than this, in percent,
 // the two ends cannot talk and the speed counts as refused.
 constexpr uint32_t COM_SPEED_TOLERANCE_PERCENT = 3;
+
+// Whether a device that runs at actual serves a request for wanted bits per second.
+constexpr bool com_speed_near(uint32_t wanted, uint32_t actual) {
+    const uint64_t off = actual > wanted ? actual - wanted : wanted - actual;
+    return off * 100 <= static_cast<uint64_t>(wanted) * COM_SPEED_TOLERANCE_PERCENT;
+}
+static_assert(com_speed_near(12345, 12000) && !com_speed_near(12345, 38400), "tolerance");
