@@ -26,6 +26,8 @@ constexpr DWORD COM_PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | 
 constexpr DWORD COM_PURGE_RECEIVED = PURGE_RXABORT | PURGE_RXCLEAR;
 // A waiting read returns once the bytes that came pause for this long.
 constexpr DWORD COM_BYTE_GAP_MS = 2;
+// A read that a line error aborted tries again after this pause.
+constexpr DWORD COM_ABORT_PAUSE_MS = 10;
 // Room for a device name with the "\\.\" prefix.
 constexpr size_t COM_PATH_SIZE = COM_DEVICE_NAME_SIZE + 4;
 static_assert(COM_PATH_SIZE >= sizeof "\\\\.\\" - 1 + COM_DEVICE_NAME_SIZE,
@@ -180,6 +182,9 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
         }
         const DWORD error = GetLastError();
         if (error != ERROR_OPERATION_ABORTED) return lost(error);
+        // Aborted by a line error: the next turn's status call clears it; a short pause keeps
+        // a port that aborts at once from spinning.
+        Sleep(COM_ABORT_PAUSE_MS);
     }
 }
 
