@@ -357,7 +357,8 @@ def scenario_link(runner, program):
         peer.step("open_fails COM1", ["Error: cannot open serial port COM1: unsupported speed 0"])
         # Wine runs a rate it has no code for at another speed, and says so when asked.
         peer.step("baud 12345")
-        peer.step("open_fails COM1", ["Error: cannot open serial port COM1: unsupported speed 12345*"])
+        peer.step("open_fails COM1",
+                  ["Error: cannot open serial port COM1: unsupported speed 12345*"])
         peer.step("baud 115200")
 
         # A name past COM9 opens through the device namespace.
