@@ -6,17 +6,19 @@
 // 1 while the port is open and usable, 0 otherwise (never written by callers).
 extern int32_t com_is_open;
 
-// Opens the default device ("COM1" on Windows, /dev/ttyS0 elsewhere) at 115200 8N1.
+// Opens the default device ("COM1" on Windows, /dev/ttyS0 elsewhere) at 115200 8N1, or at the
+// speed that com_set_baud chose.
 void com_open();
 
 // Opens the named device with the same settings; returns 0 when open, -1 after printing why not.
 int32_t com_open_device(const char *name);
 
-// Opens the device of the last open again with the same settings, printing nothing;
-// 0 when open, -1 otherwise.
+// Opens the device of the last com_open or com_open_device again (letting go of it first when
+// open) with the settings in force, printing nothing; 0 when open, -1 otherwise.
 int32_t com_reopen();
 
-// Clears DTR, discards both driver queues, releases the port, then pauses 100 ms.
+// Lets the device take the output for up to the write time-out, clears DTR, discards what is
+// left in the driver queues, releases the port, then pauses 100 ms.
 void com_close();
 
 // Blocks until bytes arrive and returns at most max_bytes of them; 0 when closed or lost.
@@ -31,7 +33,8 @@ int32_t com_write(const uint8_t *buffer, int32_t length);
 // Writes as much of the buffer as the device takes within timeout_ms; the bytes written.
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms);
 
-// The speed that later opens apply (default 115200).
+// The speed that later opens apply (default 115200); one the platform refuses, 0 among them,
+// fails those opens with the reason.
 void com_set_baud(uint32_t baud);
 
 // 1: later opens turn software (XON/XOFF) flow control on; 0 (default): POSIX turns it off,

@@ -1,4 +1,5 @@
 #include "link/com.h"
+#include "link/com_posix_speed.h"
 #include "link/com_private.h"
 
 #include <cerrno>
@@ -23,11 +24,16 @@ int com_handle = -1;
 uint32_t com_baud = COM_BAUD_RATE;
 int32_t com_xonxoff = 0;
 
+// The device of the last open, tried or successful, for com_reopen; empty when none.
+char com_device[COM_DEVICE_NAME_SIZE];
+
 // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them: a
 // burst then costs one system call per COM_QUEUE_SIZE bytes, not one per caller's read.
 uint8_t rx_ahead[COM_QUEUE_SIZE];
 uint32_t rx_ahead_pos = 0;
 uint32_t rx_ahead_end = 0;
+
+using clock_type = std::chrono::steady_clock;
 
 // Hands out at most max_bytes of the bytes read ahead.
 int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
@@ -41,9 +47,31 @@ int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
 // COM1's usual name on a POSIX system.
 constexpr const char *COM_DEFAULT_DEVICE = "/dev/ttyS0";
 
-void open_failed(const char *name, int error, int fd) {
+// The standard rates that termios names.
+struct speed_code {
+    uint32_t baud;
+    speed_t code;
+};
+constexpr speed_code COM_SPEEDS[] = {
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},
+#ifdef B921600
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+#endif
+};
+
+// The termios code of a standard rate; B0 for any other.
+speed_t standard_speed(uint32_t baud) {
+    for (const speed_code &s : COM_SPEEDS)
+        if (s.baud == baud) return s.code;
+    return B0;
+}
+
+// A failed open says why, unless the caller asked for quiet.
+int32_t open_failed(const char *name, const char *reason, int fd, bool quiet) {
     if (fd >= 0) close(fd);
-    std::printf("Error: cannot open serial port %s: %s\n", name, std::strerror(error));
+    if (!quiet) std::printf("Error: cannot open serial port %s: %s\n", name, reason);
+    return -1;
 }
 
 // Modem-control lines are best effort: a pty refuses them.
@@ -55,14 +83,36 @@ void clear_modem_lines(int fd, int lines) {
 void drop_port() {
     com_is_open = 0;
     rx_ahead_pos = rx_ahead_end = 0;
+    ioctl(com_handle, TIOCNXCL);
     close(com_handle);
     com_handle = -1;
 }
 
-// Clears DTR, discards both queues and lets the port go.
+// Waits until the device has taken the output written so far, for at most the write time-out;
+// false when some is still queued then.
+bool drain_output() {
+    int queued = 0;
+    if (ioctl(com_handle, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    // Nothing may sit in a console buffer while the program waits for the device.
+    std::fflush(stdout);
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(COM_WRITE_TIMEOUT_MS);
+    while (clock_type::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(COM_DRAIN_POLL_MS));
+        if (ioctl(com_handle, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    }
+    return false;
+}
+
+// Keeps what was reported as sent: the output drains first, and only what the device did not
+// take within the write time-out is discarded with the received bytes. Then DTR is cleared
+// and the port let go.
 void release() {
+    const bool drained = drain_output();
     clear_modem_lines(com_handle, TIOCM_DTR);
-    tcflush(com_handle, TCIOFLUSH);
+    // A pty counts its output as taken while the far end's buffer still holds it; a flush
+    // of the output would discard those bytes.
+    tcflush(com_handle, drained ? TCIFLUSH : TCIOFLUSH);
     drop_port();
 }
 
@@ -97,12 +147,13 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
         const int32_t n = read_ahead(buffer, max_bytes);
         return n < 0 ? 0 : n;
     }
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int wait = timeout_ms;
         if (timeout_ms >= 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         pollfd pfd{com_handle, POLLIN, 0};
@@ -123,6 +174,85 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
     }
 }
 
+// Applies the chosen speed to both directions; nullptr, or why the device refused it (in
+// reason, of size bytes).
+const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
+    const speed_t code = standard_speed(com_baud);
+    if (code != B0) {
+#ifdef CIBAUD
+        // No input rate left by number from an earlier open: it follows the output rate.
+        tio->c_cflag &= ~CIBAUD;
+#endif
+        cfsetispeed(tio, code);
+        cfsetospeed(tio, code);
+    }
+    if (tcsetattr(fd, TCSANOW, tio) != 0) return std::strerror(errno);
+    if (code == B0) {
+        // Another rate goes by number, where the kernel offers that; 0 is no rate at all.
+        const int error = com_baud == 0 ? EINVAL : com_posix_set_any_speed(fd, com_baud);
+        if (error == EINVAL) {
+            std::snprintf(reason, size, "unsupported speed %lu",
+                          static_cast<unsigned long>(com_baud));
+            return reason;
+        }
+        if (error != 0) return std::strerror(error);
+    }
+    // A driver may take the settings but run another speed: what it reports back decides.
+    uint32_t output = 0, input = 0;
+    if (com_posix_get_speeds(fd, &output, &input) != 0) {
+        termios now;
+        if (tcgetattr(fd, &now) != 0) return std::strerror(errno);
+        const bool same = cfgetospeed(&now) == code && cfgetispeed(&now) == code;
+        output = input = same ? com_baud : 0;
+    }
+    const bool output_near = com_speed_near(com_baud, output);
+    if (output_near && com_speed_near(com_baud, input)) return nullptr;
+    std::snprintf(reason, size, "unsupported speed %lu (the device runs at %lu)",
+                  static_cast<unsigned long>(com_baud),
+                  static_cast<unsigned long>(output_near ? input : output));
+    return reason;
+}
+
+// Opens and configures the device; 0 when open, -1 (saying why unless quiet) otherwise.
+int32_t open_port(const char *name, bool quiet) {
+    // Opening again first lets go of the port held so far, keeping what it sent.
+    const bool sent_kept = com_is_open != 0;
+    if (sent_kept) release();
+    const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return open_failed(name, std::strerror(errno), -1, quiet);
+    // No sharing: a port that another process holds is refused.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return open_failed(name, std::strerror(errno == EWOULDBLOCK ? EBUSY : errno), fd, quiet);
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) return open_failed(name, std::strerror(errno), fd, quiet);
+    // Raw 8N1 without hardware flow control. Software flow control only when chosen: a fresh
+    // terminal comes with XON/XOFF on, which would stop all output at a 0x13 from the device
+    // and swallow 0x11 and 0x13 from received values.
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (com_xonxoff) tio.c_iflag |= IXON | IXOFF;
+    tio.c_cc[VSTART] = COM_XON_CHAR;
+    tio.c_cc[VSTOP] = COM_XOFF_CHAR;
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ioctl(fd, TIOCEXCL);
+    char reason[96];
+    const char *refused = set_speed(fd, &tio, reason, sizeof reason);
+    if (refused != nullptr) {
+        ioctl(fd, TIOCNXCL);
+        return open_failed(name, refused, fd, quiet);
+    }
+    clear_modem_lines(fd, TIOCM_DTR | TIOCM_RTS);
+    // Bytes received before the open are stale; output kept by the release above is the
+    // caller's own and stays.
+    tcflush(fd, sent_kept ? TCIFLUSH : TCIOFLUSH);
+    com_handle = fd;
+    com_is_open = 1;
+    return 0;
+}
+
 } // namespace
 
 void com_open() {
@@ -130,47 +260,20 @@ void com_open() {
 }
 
 int32_t com_open_device(const char *name) {
-    // Opening again first lets go of the port held so far.
-    if (com_is_open) release();
-    const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        open_failed(name, errno, -1);
-        return -1;
+    // The name is kept for com_reopen; one that does not fit is refused rather than cut.
+    const size_t length = std::strlen(name);
+    if (length >= sizeof com_device) {
+        com_device[0] = '\0';
+        if (com_is_open) release();
+        return open_failed(name, std::strerror(ENAMETOOLONG), -1, false);
     }
-    // No sharing: a port that another process holds is refused.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        open_failed(name, errno == EWOULDBLOCK ? EBUSY : errno, fd);
-        return -1;
-    }
-    ioctl(fd, TIOCEXCL);
-    termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        open_failed(name, errno, fd);
-        return -1;
-    }
-    // Raw 8N1 at 115200 without hardware flow control; XON/XOFF stay as the port had them.
-    const tcflag_t soft_flow = tio.c_iflag & (IXON | IXOFF | IXANY);
-    cfmakeraw(&tio);
-    tio.c_iflag |= soft_flow;
-    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        open_failed(name, errno, fd);
-        return -1;
-    }
-    clear_modem_lines(fd, TIOCM_DTR | TIOCM_RTS);
-    tcflush(fd, TCIOFLUSH);
-    com_handle = fd;
-    com_is_open = 1;
-    return 0;
+    std::memcpy(com_device, name, length + 1);
+    return open_port(com_device, false);
 }
 
 int32_t com_reopen() {
-    return -1;
+    if (com_device[0] == '\0') return -1;
+    return open_port(com_device, true);
 }
 
 void com_close() {
@@ -194,8 +297,8 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
 
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
     if (!com_is_open || length < 0) return 0;
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(timeout_ms);
     int32_t done = 0;
     while (done < length) {
         const ssize_t n = write(com_handle, buffer + done, static_cast<size_t>(length - done));
@@ -203,11 +306,17 @@ int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeou
             done += static_cast<int32_t>(n);
             continue;
         }
+        if (n < 0 && (errno == EIO || errno == ENXIO)) {
+            // The device is gone: the link closes once, as a failed read does.
+            lost(std::strerror(errno));
+            return done;
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return done;
         // The driver's queue is full: wait for room until the write time-out, with nothing
         // left in a console buffer meanwhile.
         std::fflush(stdout);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) return done;
         pollfd pfd{com_handle, POLLOUT, 0};
         if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return done;
@@ -220,5 +329,5 @@ void com_set_baud(uint32_t baud) {
 }
 
 void com_set_xonxoff(int32_t on) {
-    com_xonxoff = on;
+    com_xonxoff = on != 0;
 }

@@ -1,10 +1,48 @@
 // Settings shared by the platform files of the serial port link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t COM_BAUD_RATE = 115200;
+constexpr uint32_t COM_BAUD_RATE = 115200;      // the speed until com_set_baud names another
 constexpr uint32_t COM_QUEUE_SIZE = 4096;       // driver receive and transmit queues
 constexpr uint32_t COM_READ_TIMEOUT_MS = 1000;  // ReadTotalTimeoutConstant
 constexpr uint32_t COM_WRITE_TIMEOUT_MS = 1000; // a write gives up after this long
 constexpr uint32_t COM_CLOSE_PAUSE_MS = 100;
+
+// Room for the device name of the last open and its NUL.
+constexpr size_t COM_DEVICE_NAME_SIZE = 256;
+
+// A read waits in slices of at most this long and checks the device between them, so a
+// device that went away is noticed within COM_LOSS_NOTICE_MS even when the driver never ends
+// a wait.
+constexpr uint32_t COM_READ_SLICE_MS = 500;
+constexpr uint32_t COM_LOSS_NOTICE_MS = 600;
+static_assert(COM_READ_SLICE_MS < COM_LOSS_NOTICE_MS, "a slice leaves time for the check");
+static_assert(COM_READ_SLICE_MS <= COM_READ_TIMEOUT_MS, "a slice is one bounded driver read");
+
+// A close looks this often whether the device has taken the output, for at most the write
+// time-out.
+constexpr uint32_t COM_DRAIN_POLL_MS = 10;
+static_assert(COM_DRAIN_POLL_MS < COM_WRITE_TIMEOUT_MS, "a close looks more than once");
+
+// Software flow control, when chosen: the characters, and the receive queue's fill at which
+// XON is sent again and the room left at which XOFF is sent.
+constexpr uint8_t COM_XON_CHAR = 0x11;
+constexpr uint8_t COM_XOFF_CHAR = 0x13;
+constexpr uint32_t COM_XON_LIMIT = COM_QUEUE_SIZE / 4;
+constexpr uint32_t COM_XOFF_LIMIT = COM_QUEUE_SIZE / 4;
+static_assert(COM_XON_LIMIT + COM_XOFF_LIMIT < COM_QUEUE_SIZE,
+              "XON is sent well below the fill that sent XOFF");
+static_assert(COM_XON_LIMIT <= 0xffff && COM_XOFF_LIMIT <= 0xffff, "the limits are 16-bit");
+
+// A driver may run a requested speed only approximately; farther off than this, in percent,
+// the two ends cannot talk and the speed counts as refused.
+constexpr uint32_t COM_SPEED_TOLERANCE_PERCENT = 3;
+
+// Whether a device that runs at actual serves a request for wanted bits per second.
+constexpr bool com_speed_near(uint32_t wanted, uint32_t actual) {
+    const uint64_t off = actual > wanted ? actual - wanted : wanted - actual;
+    return off * 100 <= static_cast<uint64_t>(wanted) * COM_SPEED_TOLERANCE_PERCENT;
+}
+static_assert(com_speed_near(12345, 12000) && !com_speed_near(12345, 38400), "tolerance");

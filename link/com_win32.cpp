@@ -15,16 +15,25 @@ HANDLE com_handle = INVALID_HANDLE_VALUE;
 uint32_t com_baud = COM_BAUD_RATE;
 int32_t com_xonxoff = 0;
 
+// The device of the last open, tried or successful, for com_reopen; empty when none.
+char com_device[COM_DEVICE_NAME_SIZE];
+
+// The time-outs in force on the open port: a wait sets them only when they change.
+COMMTIMEOUTS timeouts_now;
+
 constexpr const char *COM_DEFAULT_DEVICE = "COM1";
 constexpr DWORD COM_PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-// How long one quiet turn of a read waits for bytes when the wait ended without an event.
-constexpr DWORD COM_QUIET_WAIT_MS = 500;
-// A timed read returns once the bytes that came pause for this long.
+constexpr DWORD COM_PURGE_RECEIVED = PURGE_RXABORT | PURGE_RXCLEAR;
+// A waiting read returns once the bytes that came pause for this long.
 constexpr DWORD COM_BYTE_GAP_MS = 2;
+// A read that a line error aborted tries again after this pause.
+constexpr DWORD COM_ABORT_PAUSE_MS = 10;
 // Room for a device name with the "\\.\" prefix.
-constexpr size_t COM_PATH_SIZE = 272;
+constexpr size_t COM_PATH_SIZE = COM_DEVICE_NAME_SIZE + 4;
+static_assert(COM_PATH_SIZE >= sizeof "\\\\.\\" - 1 + COM_DEVICE_NAME_SIZE,
+              "every name that is kept fits with its prefix");
 
-// The read and write time-outs of the open port.
+// The read and write time-outs of a freshly opened port.
 COMMTIMEOUTS port_timeouts() {
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -33,6 +42,13 @@ COMMTIMEOUTS port_timeouts() {
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = COM_WRITE_TIMEOUT_MS;
     return timeouts;
+}
+
+void use_timeouts(const COMMTIMEOUTS &timeouts) {
+    if (std::memcmp(&timeouts, &timeouts_now, sizeof timeouts) == 0) return;
+    COMMTIMEOUTS wanted = timeouts;
+    SetCommTimeouts(com_handle, &wanted);
+    timeouts_now = timeouts;
 }
 
 // The system's text for an error code, on one line, with the code.
@@ -48,11 +64,17 @@ const char *error_text(DWORD error, char *text, size_t size) {
     return text;
 }
 
-void open_failed(const char *name, DWORD error) {
-    char text[256];
-    std::printf("Error: cannot open serial port %s: %s\n", name,
-                error_text(error, text, sizeof text));
+// A failed open says why, unless the caller asked for quiet.
+int32_t open_failed(const char *name, const char *reason, bool quiet) {
+    if (quiet) return -1;
+    std::printf("Error: cannot open serial port %s: %s\n", name, reason);
     std::fflush(stdout);
+    return -1;
+}
+
+int32_t open_failed(const char *name, DWORD error, bool quiet) {
+    char text[256];
+    return open_failed(name, error_text(error, text, sizeof text), quiet);
 }
 
 // COM1 to COM9 open by their plain names; every other device needs the "\\.\" prefix.
@@ -75,44 +97,165 @@ int32_t lost(DWORD error) {
     return 0;
 }
 
-// Reads at most max_bytes of the n bytes that the driver holds; 0 when it holds none.
+// The driver's status, line errors cleared on the way; false when the device cannot tell.
+bool port_status(COMSTAT *status) {
+    DWORD errors = 0;
+    return ClearCommError(com_handle, &errors, status) != 0;
+}
+
+// Waits until the device has taken the output written so far, for at most the write time-out;
+// false when some is still queued then. (FlushFileBuffers could wait without bound.)
+bool drain_output() {
+    COMSTAT status;
+    if (!port_status(&status) || status.cbOutQue == 0) return true;
+    // Nothing may sit in a console buffer while the program waits for the device.
+    std::fflush(stdout);
+    const ULONGLONG start = GetTickCount64();
+    while (GetTickCount64() - start < COM_WRITE_TIMEOUT_MS) {
+        Sleep(COM_DRAIN_POLL_MS);
+        if (!port_status(&status) || status.cbOutQue == 0) return true;
+    }
+    return false;
+}
+
+// Keeps what was reported as sent: the output drains first, and only what the device did not
+// take within the write time-out is discarded with the received bytes. Then DTR is cleared
+// and the port let go.
+void release() {
+    const bool drained = drain_output();
+    com_is_open = 0;
+    SetCommMask(com_handle, 0);
+    // Best effort: a port without modem lines (a pty under Wine) refuses it.
+    EscapeCommFunction(com_handle, CLRDTR);
+    // A purge of the transmit queue may discard bytes the far end's buffer still holds.
+    PurgeComm(com_handle, drained ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
+    CloseHandle(com_handle);
+    com_handle = INVALID_HANDLE_VALUE;
+}
+
+// Reads at most max_bytes of the bytes that the driver holds; 0 when it holds none.
 int32_t read_queued(uint8_t *buffer, uint32_t max_bytes, DWORD queued) {
     const DWORD n = queued < max_bytes ? queued : max_bytes;
     if (n == 0) return 0;
     DWORD got = 0;
-    if (!ReadFile(com_handle, buffer, n, &got, nullptr)) return lost(GetLastError());
-    return static_cast<int32_t>(got);
-}
-
-// The number of received bytes in the driver; line errors are cleared on the way.
-bool queued_bytes(DWORD *queued) {
-    DWORD errors = 0;
-    COMSTAT status;
-    if (!ClearCommError(com_handle, &errors, &status)) return false;
-    *queued = status.cbInQue;
-    return true;
-}
-
-// Waits up to timeout_ms for the first byte, then takes what follows it without a pause.
-int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
-    DWORD queued = 0;
-    if (!queued_bytes(&queued)) return lost(GetLastError());
-    if (queued > 0 || timeout_ms == 0) return read_queued(buffer, max_bytes, queued);
-    // The total time-out bounds the wait; the interval time-out ends the read when the bytes
-    // pause. (Wine ignores the "first byte or constant" form MAXDWORD/MAXDWORD/constant.)
-    COMMTIMEOUTS timeouts = port_timeouts();
-    timeouts.ReadIntervalTimeout = COM_BYTE_GAP_MS;
-    timeouts.ReadTotalTimeoutConstant = timeout_ms < MAXDWORD ? timeout_ms : MAXDWORD - 1;
-    SetCommTimeouts(com_handle, &timeouts);
-    DWORD got = 0;
-    const BOOL ok = ReadFile(com_handle, buffer, max_bytes, &got, nullptr);
+    if (ReadFile(com_handle, buffer, n, &got, nullptr)) return static_cast<int32_t>(got);
     const DWORD error = GetLastError();
-    COMMTIMEOUTS normal = port_timeouts();
-    SetCommTimeouts(com_handle, &normal);
-    if (!ok) return lost(error);
-    // A device that went away during the wait reads as nothing; its status tells.
-    if (got == 0 && !queued_bytes(&queued)) return lost(GetLastError());
-    return static_cast<int32_t>(got);
+    // A port left with abort-on-error stops reading after a line error until it is cleared;
+    // the next turn's status call clears it.
+    if (error == ERROR_OPERATION_ABORTED) return 0;
+    return lost(error);
+}
+
+// Waits up to timeout_ms (INFINITE: no limit) for the first byte, then takes what follows it
+// without a pause. The wait goes in bounded slices with the device checked between them: a
+// driver that never ends a wait for a device that is gone cannot hold the caller.
+int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
+    if (!com_is_open || max_bytes == 0) return 0;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        COMSTAT status;
+        if (!port_status(&status)) return lost(GetLastError());
+        // Bytes that are there already need no wait (left by an earlier read, or a receive
+        // event whose bytes came late).
+        if (status.cbInQue > 0) {
+            const int32_t n = read_queued(buffer, max_bytes, status.cbInQue);
+            if (n > 0 || !com_is_open) return n;
+            continue;
+        }
+        DWORD slice = COM_READ_SLICE_MS;
+        if (timeout_ms != INFINITE) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= timeout_ms) return 0;
+            if (timeout_ms - spent < slice) slice = static_cast<DWORD>(timeout_ms - spent);
+        }
+        // The total time-out bounds the slice; the interval time-out ends the read when the
+        // bytes pause. (Wine ignores the "first byte or constant" form MAXDWORD/MAXDWORD/n.)
+        COMMTIMEOUTS timeouts = timeouts_now;
+        timeouts.ReadIntervalTimeout = COM_BYTE_GAP_MS;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = slice;
+        use_timeouts(timeouts);
+        DWORD got = 0;
+        if (ReadFile(com_handle, buffer, max_bytes, &got, nullptr)) {
+            if (got > 0) return static_cast<int32_t>(got);
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_OPERATION_ABORTED) return lost(error);
+        // Aborted by a line error: the next turn's status call clears it; a short pause keeps
+        // a port that aborts at once from spinning.
+        Sleep(COM_ABORT_PAUSE_MS);
+    }
+}
+
+// Opens and configures the device; 0 when open, -1 (saying why unless quiet) otherwise.
+int32_t open_port(const char *name, bool quiet) {
+    // Opening again releases the port first, keeping what it sent: with no sharing the second
+    // open would fail.
+    const bool sent_kept = com_is_open != 0;
+    if (sent_kept) release();
+    if (com_baud == 0) return open_failed(name, "unsupported speed 0", quiet);
+    char path[COM_PATH_SIZE];
+    std::snprintf(path, sizeof path, "%s%s", needs_prefix(name) ? "\\\\.\\" : "", name);
+
+    // Every step runs even on a bad handle; only SetCommState decides.
+    com_handle =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD open_error = GetLastError();
+    SetCommMask(com_handle, EV_RXCHAR);
+    SetupComm(com_handle, COM_QUEUE_SIZE, COM_QUEUE_SIZE);
+    // Bytes received before the open are stale; output kept by the release above is the
+    // caller's own and stays.
+    PurgeComm(com_handle, sent_kept ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
+    timeouts_now = port_timeouts();
+    SetCommTimeouts(com_handle, &timeouts_now);
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(com_handle, &dcb);
+    // Binary 8N1 at the chosen speed, no hardware flow control; XON/XOFF as the port had
+    // them unless software flow control was chosen.
+    dcb.fBinary = 1;
+    dcb.fParity = 0;
+    dcb.BaudRate = com_baud;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    if (com_xonxoff) {
+        dcb.fOutX = 1;
+        dcb.fInX = 1;
+        dcb.XonChar = static_cast<char>(COM_XON_CHAR);
+        dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
+        dcb.XonLim = static_cast<WORD>(COM_XON_LIMIT);
+        dcb.XoffLim = static_cast<WORD>(COM_XOFF_LIMIT);
+    }
+    if (SetCommState(com_handle, &dcb) == TRUE) {
+        // A driver may take the state but run another speed: what it reports back decides.
+        DCB now;
+        std::memset(&now, 0, sizeof now);
+        now.DCBlength = sizeof now;
+        if (GetCommState(com_handle, &now) && !com_speed_near(com_baud, now.BaudRate)) {
+            CloseHandle(com_handle);
+            com_handle = INVALID_HANDLE_VALUE;
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "unsupported speed %lu (the device runs at %lu)",
+                          static_cast<unsigned long>(com_baud),
+                          static_cast<unsigned long>(now.BaudRate));
+            return open_failed(name, reason, quiet);
+        }
+        com_is_open = 1;
+        SetCommMask(com_handle, EV_RXCHAR | EV_ERR);
+        return 0;
+    }
+    const DWORD error = com_handle == INVALID_HANDLE_VALUE ? open_error : GetLastError();
+    com_is_open = 0;
+    if (com_handle != INVALID_HANDLE_VALUE) CloseHandle(com_handle);
+    com_handle = INVALID_HANDLE_VALUE;
+    return open_failed(name, error, quiet);
 }
 
 } // namespace
@@ -122,103 +265,33 @@ void com_open() {
 }
 
 int32_t com_open_device(const char *name) {
-    // Opening again releases the port first: with no sharing the second open would fail.
-    if (com_is_open) {
-        com_is_open = 0;
-        SetCommMask(com_handle, 0);
-        CloseHandle(com_handle);
-        com_handle = INVALID_HANDLE_VALUE;
+    // The name is kept for com_reopen; one that does not fit is refused rather than cut.
+    const size_t length = std::strlen(name);
+    if (length >= sizeof com_device) {
+        com_device[0] = '\0';
+        if (com_is_open) release();
+        return open_failed(name, ERROR_FILENAME_EXCED_RANGE, false);
     }
-    char path[COM_PATH_SIZE];
-    const int length =
-        std::snprintf(path, sizeof path, "%s%s", needs_prefix(name) ? "\\\\.\\" : "", name);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        open_failed(name, ERROR_FILENAME_EXCED_RANGE);
-        return -1;
-    }
-
-    // Every step runs even on a bad handle; only SetCommState decides.
-    com_handle =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    const DWORD open_error = GetLastError();
-    SetCommMask(com_handle, EV_RXCHAR);
-    SetupComm(com_handle, COM_QUEUE_SIZE, COM_QUEUE_SIZE);
-    PurgeComm(com_handle, COM_PURGE_ALL);
-    COMMTIMEOUTS timeouts = port_timeouts();
-    SetCommTimeouts(com_handle, &timeouts);
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(com_handle, &dcb);
-    // Binary 8N1 at 115200, no hardware flow control; XON/XOFF stay as the port had them.
-    dcb.fBinary = 1;
-    dcb.fParity = 0;
-    dcb.BaudRate = COM_BAUD_RATE;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    if (SetCommState(com_handle, &dcb) == TRUE) {
-        com_is_open = 1;
-        SetCommMask(com_handle, EV_RXCHAR | EV_ERR);
-        return 0;
-    }
-    const DWORD error = com_handle == INVALID_HANDLE_VALUE ? open_error : GetLastError();
-    com_is_open = 0;
-    if (com_handle != INVALID_HANDLE_VALUE) CloseHandle(com_handle);
-    com_handle = INVALID_HANDLE_VALUE;
-    open_failed(name, error);
-    return -1;
+    std::memcpy(com_device, name, length + 1);
+    return open_port(com_device, false);
 }
 
 int32_t com_reopen() {
-    return -1;
+    if (com_device[0] == '\0') return -1;
+    return open_port(com_device, true);
 }
 
 void com_close() {
-    if (com_is_open) {
-        com_is_open = 0;
-        SetCommMask(com_handle, 0);
-        // Best effort: a port without modem lines (a pty under Wine) refuses it.
-        EscapeCommFunction(com_handle, CLRDTR);
-        PurgeComm(com_handle, COM_PURGE_ALL);
-        CloseHandle(com_handle);
-        com_handle = INVALID_HANDLE_VALUE;
-    }
+    if (com_is_open) release();
     Sleep(COM_CLOSE_PAUSE_MS);
 }
 
 int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
-    // Nothing to wait for when nothing may be returned.
-    if (!com_is_open || max_bytes == 0) return 0;
-    for (;;) {
-        // Bytes left behind by an earlier read count as received: no wait for new ones.
-        DWORD queued = 0;
-        if (!queued_bytes(&queued)) return lost(GetLastError());
-        if (queued > 0) return read_queued(buffer, max_bytes, queued);
-        DWORD events = 0;
-        if (!WaitCommEvent(com_handle, &events, nullptr)) return lost(GetLastError());
-        if (events & EV_RXCHAR) {
-            if (!queued_bytes(&queued)) return lost(GetLastError());
-            return read_queued(buffer, max_bytes, queued);
-        }
-        if (events & EV_ERR) {
-            // Line errors are cleared by the next turn's ClearCommError and otherwise ignored.
-            continue;
-        }
-        // A wait that ends with no event (Wine over a pty does so within milliseconds) must
-        // not spin: wait for the first byte with a bounded ReadFile instead.
-        const int32_t n = read_within(buffer, max_bytes, COM_QUIET_WAIT_MS);
-        if (n > 0 || !com_is_open) return n;
-    }
+    return read_within(buffer, max_bytes, INFINITE);
 }
 
 int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
-    if (!com_is_open || max_bytes == 0) return 0;
-    return read_within(buffer, max_bytes, timeout_ms);
+    return read_within(buffer, max_bytes, timeout_ms < INFINITE ? timeout_ms : INFINITE - 1);
 }
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
@@ -229,19 +302,23 @@ int32_t com_write(const uint8_t *buffer, int32_t length) {
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
     if (!com_is_open || length < 0) return 0;
     // The write may wait up to its time-out for the device: nothing may sit in a console
-    // buffer meanwhile.
+    // buffer meanwhile. One flush per call, so per line written.
     std::fflush(stdout);
-    const bool other_timeout = timeout_ms != COM_WRITE_TIMEOUT_MS;
-    if (other_timeout) {
-        COMMTIMEOUTS timeouts = port_timeouts();
-        timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
-        SetCommTimeouts(com_handle, &timeouts);
-    }
+    // A constant of 0 would mean no time-out at all.
+    COMMTIMEOUTS timeouts = timeouts_now;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
+    use_timeouts(timeouts);
     DWORD written = 0;
-    WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr);
-    if (other_timeout) {
-        COMMTIMEOUTS normal = port_timeouts();
-        SetCommTimeouts(com_handle, &normal);
+    if (!WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr) &&
+        GetLastError() == ERROR_OPERATION_ABORTED) {
+        // A port left with abort-on-error refuses writes after a line error until it is
+        // cleared: clear it and send the rest once more.
+        COMSTAT status;
+        DWORD more = 0;
+        if (port_status(&status) && WriteFile(com_handle, buffer + written,
+                                              static_cast<DWORD>(length) - written, &more, nullptr))
+            written += more;
     }
     return static_cast<int32_t>(written);
 }
@@ -251,5 +328,5 @@ void com_set_baud(uint32_t baud) {
 }
 
 void com_set_xonxoff(int32_t on) {
-    com_xonxoff = on;
+    com_xonxoff = on != 0;
 }

@@ -9,13 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-pty_peer::pty_peer() {
+pty_peer::pty_peer(bool raw) {
     char name[256];
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
         std::perror("openpty");
         std::abort();
     }
     path = name;
+    if (!raw) return;
     termios tio;
     tcgetattr(slave, &tio);
     cfmakeraw(&tio);

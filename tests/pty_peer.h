@@ -9,8 +9,9 @@ struct pty_peer {
     int slave = -1; // kept open so the pair lives until the link opens it
     std::string path;
 
-    // Opens a new pair; the master is put in raw mode.
-    pty_peer();
+    // Opens a new pair, by default with the line set raw as a serial port would start; with
+    // raw false it stays as the kernel makes it (echo, canonical input, XON/XOFF on).
+    explicit pty_peer(bool raw = true);
     ~pty_peer();
 
     // Writes all of bytes to the master.

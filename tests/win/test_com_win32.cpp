@@ -4,6 +4,9 @@
 //
 //   open [NAME]                            open COM1 (com_open) or NAME; it must succeed
 //   open_fails NAME                        opening NAME must fail and leave the link closed
+//   reopen RESULT                          one com_reopen with result RESULT (0 or -1)
+//   baud N                                 com_set_baud(N) for later opens
+//   xonxoff ON                             com_set_xonxoff(ON) for later opens
 //   write HEX                              one com_write of the bytes; it must succeed
 //   write_pattern N RESULT MIN_MS MAX_MS   one com_write of N bytes (byte i is i % 251) with
 //                                          result RESULT (0, or 1 for nonzero) in the time
@@ -123,6 +126,18 @@ void step(char *text) {
         result(rc == -1 && com_is_open == 0 && read == 0 && timed == 0 && written == 0 &&
                    elapsed < 100,
                what);
+    } else if (std::strcmp(verb, "reopen") == 0 && count == 2) {
+        const int32_t want = std::atoi(words[1]);
+        const int32_t rc = com_reopen();
+        std::snprintf(what, sizeof what, "reopen: result %ld, com_is_open %ld",
+                      static_cast<long>(rc), static_cast<long>(com_is_open));
+        result(rc == want && com_is_open == (rc == 0 ? 1 : 0), what);
+    } else if (std::strcmp(verb, "baud") == 0 && count == 2) {
+        com_set_baud(static_cast<uint32_t>(std::strtoul(words[1], nullptr, 10)));
+        result(true, "baud");
+    } else if (std::strcmp(verb, "xonxoff") == 0 && count == 2) {
+        com_set_xonxoff(std::atoi(words[1]));
+        result(true, "xonxoff");
     } else if (std::strcmp(verb, "write") == 0 && count == 2) {
         const int length = decode(words[1], expected, MAX_BYTES);
         const int32_t rc = length < 0 ? 0 : com_write(expected, length);

@@ -16,12 +16,14 @@ import select
 import shutil
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
 import tty
 
 STEP_TIMEOUT = 20.0  # seconds for one step's answer
+LOSS_NOTICE = 1.5  # seconds from a hang-up to the loss message (the link checks every 0.5 s)
 START_TIMEOUT = 300.0  # the first answer waits for Wine to start (and make its prefix once)
 
 
@@ -35,19 +37,19 @@ def check(condition, message):
 
 
 class Peer:
-    def __init__(self, runner, program, ports=()):
-        self.master, self.slave = os.openpty()
-        # A raw line without software flow control, as a serial port would start.
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
+    def __init__(self, runner, program, ports=(), via_link=False):
         self.wire = bytearray()
         self.wire_lock = threading.Condition()
         self.draining = threading.Event()
         self.draining.set()
         self.answered = False
-        self.hung_up = False
-        self.drainer = threading.Thread(target=self._drain_master, daemon=True)
-        self.drainer.start()
+        self.last_line_at = None
+        self.link_dir = tempfile.mkdtemp(prefix="ostrel-com1.") if via_link else None
+        self._new_pty()
+        # With via_link, COM1 is a symbolic link that new_device() moves to a new pty.
+        self.path = os.path.join(self.link_dir, "port") if via_link else self.pty_path
+        if via_link:
+            os.symlink(self.pty_path, self.path)
         env = dict(os.environ)
         extra = " ".join("%s=%s" % (name, self.path) for name in ports)
         if extra:
@@ -62,6 +64,23 @@ class Peer:
         )
         self.lines = queue.Queue()
         threading.Thread(target=self._read_console, daemon=True).start()
+
+    def _new_pty(self):
+        self.master, self.slave = os.openpty()
+        # A raw line without software flow control, as a serial port would start.
+        tty.setraw(self.slave)
+        self.pty_path = os.ttyname(self.slave)
+        self.hung_up = False
+        self.drainer = threading.Thread(target=self._drain_master, daemon=True)
+        self.drainer.start()
+
+    def new_device(self):
+        """After a hang-up: a new pty, and COM1's link moved to it."""
+        os.close(self.slave)
+        self._new_pty()
+        next_path = os.path.join(self.link_dir, "next")
+        os.symlink(self.pty_path, next_path)
+        os.rename(next_path, self.path)
 
     def _drain_master(self):
         # Polls, so that a hang-up can stop it: a blocked read would keep the master open.
@@ -82,16 +101,19 @@ class Peer:
     def _read_console(self):
         for raw in self.process.stdout:
             # The console of a Windows program ends its lines with CR LF.
-            self.lines.put(raw.decode("latin-1").rstrip("\r\n"))
+            self.lines.put((time.monotonic(), raw.decode("latin-1").rstrip("\r\n")))
         self.lines.put(None)
 
     def line(self):
         timeout = STEP_TIMEOUT if self.answered else START_TIMEOUT
         self.answered = True
         try:
-            text = self.lines.get(timeout=timeout)
+            entry = self.lines.get(timeout=timeout)
         except queue.Empty:
             raise Failure("no console line within %.0f s" % timeout)
+        text = None
+        if entry is not None:
+            self.last_line_at, text = entry
         check(text is not None, "the program ended early (exit status %s)" % self.process.poll())
         print("   exe: " + text)
         return text
@@ -116,6 +138,7 @@ class Peer:
                 )
             else:
                 check(text == expected, "expected the line %r, got %r" % (expected, text))
+        self.console_at = self.last_line_at
         text = self.line()
         check(text.startswith("ok "), "step failed: %r" % text)
         return text
@@ -161,9 +184,11 @@ class Peer:
         check(self.queued() == count, "expected %d bytes queued, found %d" % (count, self.queued()))
 
     def hang_up(self):
+        """Closes the master, as when the adapter is pulled; the time it was closed."""
         self.hung_up = True
         self.drainer.join()
         os.close(self.master)
+        return time.monotonic()
 
     def finish(self):
         self.process.stdin.write(b"quit\n")
@@ -171,10 +196,10 @@ class Peer:
         self.process.stdin.close()
         rest = []
         while True:
-            text = self.lines.get(timeout=STEP_TIMEOUT)
-            if text is None:
+            entry = self.lines.get(timeout=STEP_TIMEOUT)
+            if entry is None:
                 break
-            rest.append(text)
+            rest.append(entry[1])
         status = self.process.wait(timeout=STEP_TIMEOUT)
         check(not rest, "unexpected console lines at the end: %r" % rest)
         check(status == 0, "the program exited with status %d" % status)
@@ -187,6 +212,8 @@ class Peer:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
+        if self.link_dir:
+            shutil.rmtree(self.link_dir, ignore_errors=True)
 
 
 def hexes(data):
@@ -230,13 +257,13 @@ def scenario_link(runner, program):
         peer.step("write_pattern 3000 1 0 1500")
         check(peer.wire_take(3000) == pattern, "a 3000-byte write arrived changed")
 
-        # A read blocks until bytes come, without spinning while it waits.
+        # A read blocks until bytes come, waking only once per slice while it waits.
         peer.step("cpu_mark")
-        peer.send("read 64 %s 2500 8000" % hexes(b"hello"))
-        time.sleep(3.0)
+        peer.send("read 64 %s 5000 10000" % hexes(b"hello"))
+        time.sleep(5.5)
         peer.send_wire(b"hello")
         peer.answer()
-        peer.step("cpu_since 300")
+        peer.step("cpu_since 50")
 
         # 100 bytes waiting and a limit of 64: 64, then the other 36 at once.
         hundred = bytes((7 * i + 1) % 256 for i in range(100))
@@ -269,6 +296,19 @@ def scenario_link(runner, program):
         check(len(sent) < 1000000 and sent == bytes(i % 251 for i in range(len(sent))),
               "the stalled write sent wrong bytes")
 
+        # What was reported as written reaches a peer that reads only after the port is let
+        # go: more than the far end's read buffer holds, so some still waits in the kernel.
+        long_line = bytes(i % 251 for i in range(6000))
+        for release in ("open", "close"):
+            peer.draining.clear()
+            time.sleep(0.1)
+            peer.step("write_pattern 6000 1 0 1500")
+            peer.step(release)
+            time.sleep(0.2)
+            peer.draining.set()
+            check(peer.wire_take(6000) == long_line, "the %s lost written bytes" % release)
+        peer.step("open")
+
         # Close discards what is still queued; a closed link neither reads nor writes.
         peer.send_wire(b"left over")
         peer.wait_queued(9)
@@ -289,6 +329,37 @@ def scenario_link(runner, program):
         check(iflag & termios.IXON and iflag & termios.IXOFF, "XON/XOFF of the port were dropped")
         peer.step("close")
         tty.setraw(peer.slave)
+
+        # Software flow control when chosen: an XOFF from the device pauses the output and an
+        # XON lets it go on.
+        peer.step("xonxoff 1")
+        peer.step("open")
+        iflag = termios.tcgetattr(peer.slave)[0]
+        check(iflag & termios.IXON and iflag & termios.IXOFF, "XON/XOFF not turned on")
+        peer.send_wire(b"\x13")
+        time.sleep(0.2)
+        peer.step("write_pattern 5 0 800 3000")
+        check(peer.wire_rest() == b"", "bytes went out after an XOFF")
+        peer.send_wire(b"\x11")
+        time.sleep(0.2)
+        peer.step("write " + hexes(b"go\r"))
+        check(peer.wire_take(3) == b"go\r", "no output after an XON")
+        peer.step("close")
+        peer.step("xonxoff 0")
+
+        # A chosen speed applies to later opens; a speed of 0 is refused.
+        peer.step("baud 9600")
+        peer.step("open")
+        ispeed, ospeed = termios.tcgetattr(peer.slave)[4:6]
+        check(ospeed == termios.B9600 and ispeed in (0, termios.B9600), "speed not 9600")
+        peer.step("close")
+        peer.step("baud 0")
+        peer.step("open_fails COM1", ["Error: cannot open serial port COM1: unsupported speed 0"])
+        # Wine runs a rate it has no code for at another speed, and says so when asked.
+        peer.step("baud 12345")
+        peer.step("open_fails COM1",
+                  ["Error: cannot open serial port COM1: unsupported speed 12345*"])
+        peer.step("baud 115200")
 
         # A name past COM9 opens through the device namespace.
         peer.step("open COM12")
@@ -325,8 +396,11 @@ def scenario_lost(runner, program, read="read 64 - 300 5000"):
         peer.step("open")
         peer.send(read)
         time.sleep(0.6)
-        peer.hang_up()
+        gone = peer.hang_up()
         peer.answer(["Error: serial port lost: *"])
+        noticed = peer.console_at - gone
+        print("  (the loss was noticed %.3f s after the hang-up)" % noticed)
+        check(noticed < LOSS_NOTICE, "the loss was noticed only after %.2f s" % noticed)
         peer.step("read 64 - 0 100")
         peer.step("read_timeout 64 1000 - 0 100")
         peer.step("write_pattern 5 0 0 100")
@@ -337,8 +411,36 @@ def scenario_lost(runner, program, read="read 64 - 300 5000"):
 
 
 def scenario_lost_timed(runner, program):
-    """As lost, with the device going away during a timed read."""
-    scenario_lost(runner, program, read="read_timeout 64 3000 - 300 5000")
+    """As lost, with the device going away during a timed read with a long time-out."""
+    scenario_lost(runner, program, read="read_timeout 64 20000 - 300 5000")
+
+
+def scenario_reopen(runner, program):
+    """A reconnecting program: COM1 goes away and comes back under the same name."""
+    peer = Peer(runner, program, via_link=True)
+    try:
+        peer.step("baud 9600")
+        peer.step("open")
+        peer.send("read 64 - 300 5000")
+        time.sleep(0.6)
+        peer.hang_up()
+        peer.answer(["Error: serial port lost: *"])
+        # While the device is gone every try fails without a word.
+        peer.step("reopen -1")
+        peer.step("reopen -1")
+        peer.new_device()
+        peer.step("reopen 0")
+        ospeed = termios.tcgetattr(peer.slave)[5]
+        check(ospeed == termios.B9600, "the reopened port is not at 9600")
+        peer.step("write " + hexes(b"t0.txt=1\r"))
+        check(peer.wire_take(9) == b"t0.txt=1\r", "the reopened port wrote wrong bytes")
+        peer.send_wire(b"E+b1")
+        peer.wait_queued(4)
+        peer.step("read 64 %s 0 1000" % hexes(b"E+b1"))
+        peer.step("close")
+        peer.finish()
+    finally:
+        peer.stop()
 
 
 SCENARIOS = {
@@ -346,6 +448,7 @@ SCENARIOS = {
     "missing": scenario_missing,
     "lost": scenario_lost,
     "lost_timed": scenario_lost_timed,
+    "reopen": scenario_reopen,
 }
 
 
