@@ -9,8 +9,9 @@ struct pty_peer {
     int slave = -1; // kept open so the pair lives until the link opens it
     std::string path;
 
-    // Opens a new pair; the master is put in raw mode.
-    pty_peer();
+    // Opens a new pair; raw: the slave is put in raw mode, otherwise it keeps the settings the
+    // kernel gives a new pty.
+    explicit pty_peer(bool raw = true);
     ~pty_peer();
 
     // Writes all of bytes to the master.
@@ -18,6 +19,10 @@ struct pty_peer {
 
     // Reads from the master until n bytes came or timeout_ms passed; returns what came.
     std::string receive(size_t n, int timeout_ms = 2000) const;
+
+    // Fills the host's output queue through the slave until it takes no more bytes, so that
+    // the host's writes wait; the bytes are carriage returns, empty lines to the panel.
+    void fill_host_output() const;
 
     // Closes the master, as when the device goes away.
     void hang_up();
