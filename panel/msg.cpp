@@ -12,6 +12,9 @@ msg_state msg_queue;
 
 namespace {
 
+// The kind of a call that waits for nothing: every event is queued, every reply is an orphan.
+constexpr char NOBODY_WAITS = '\0';
+
 uint32_t status_index(char status) {
     switch (status) {
     case '+':
@@ -62,19 +65,32 @@ void dequeue_event(char *text) {
     --msg_queue.count;
 }
 
+// Splits an event's text into the caller's buffers; one with a field too long is dropped.
+int32_t deliver_text(const char *text, char *object, char *name, char *value) {
+    if (parse_event_line(text, object, name, value) == 0) return PUMP_DELIVERED;
+    std::printf("Error: event field too long! drop event\n");
+    return PUMP_NOTHING;
+}
+
 // Sorts one received line; a reply that answers the waiting query is handed over at once.
-int32_t take_line(const char *line, char kind, const char *object, const char *name, char *value) {
+// For kind 'E' object, name and value are outputs; for 'Q' object and name are the query's.
+int32_t take_line(const char *line, char kind, char *object, char *name, char *value) {
     switch (line[0]) {
     case 'C':
         ++msg_queue.status_counts[status_index(line[1])];
         return PUMP_NOTHING;
     case 'E':
-        // Only positive events are ever delivered, so only they may take room.
-        if (line[1] == '+') {
-            queue_event(line);
-        } else {
+        if (line[1] != '+') {
             trace_received(line);
+            return PUMP_NOTHING;
         }
+        // An event poll with nothing older queued takes the line as it stands.
+        if (kind == 'E' && msg_queue.count == 0) {
+            trace_received(line);
+            return deliver_text(line + 2, object, name, value);
+        }
+        // Only positive events are ever delivered, so only they may take room.
+        queue_event(line);
         return PUMP_NOTHING;
     case 'Q':
         trace_received(line);
@@ -96,8 +112,7 @@ int32_t deliver_event(char *object, char *name, char *value) {
     while (msg_queue.count != 0) {
         char text[CTP_BUF_SIZE];
         dequeue_event(text);
-        if (parse_event_line(text, object, name, value) == 0) return PUMP_DELIVERED;
-        std::printf("Error: event field too long! drop event\n");
+        if (deliver_text(text, object, name, value) == PUMP_DELIVERED) return PUMP_DELIVERED;
     }
     return PUMP_NOTHING;
 }
@@ -155,8 +170,7 @@ int32_t msg_pump(char kind, char *object, char *name, char *value) {
 void msg_take_arrived() {
     uint32_t budget = MSG_ARRIVED_LIMIT;
     for (;;) {
-        // Lines are sorted as for an event poll: events are queued, every reply is an orphan.
-        take_next_line('E', nullptr, nullptr, nullptr);
+        take_next_line(NOBODY_WAITS, nullptr, nullptr, nullptr);
         if (fifo_count(&rx_fifo) != 0) continue;
         if (budget == 0) break;
         uint8_t buffer[MSG_READ_SIZE];
@@ -174,7 +188,7 @@ void msg_take_arrived() {
 void msg_link_reset() {
     // Lines that came whole before the link went are kept; only the partial one is lost.
     while (fifo_count(&rx_fifo) != 0)
-        take_next_line('E', nullptr, nullptr, nullptr);
+        take_next_line(NOBODY_WAITS, nullptr, nullptr, nullptr);
     fifo_reset(&rx_fifo);
     ctp_reset();
     msg_queue.read_was_full = false;
