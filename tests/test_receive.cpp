@@ -600,6 +600,7 @@ TEST(PanelClosed, OperationsOnAPortThatDidNotOpen) {
     EXPECT_EQ(panel_query("a1", "value", value), -1);
     EXPECT_STREQ(value, "");
     EXPECT_EQ(panel_poll_event(object, name, value), -1);
+    EXPECT_EQ(panel_poll_event_wait(object, name, value, 5000), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     // A set on a closed port is traced but reports that it sent nothing.
     EXPECT_EQ(panel_set("e1", "text", "1"), -1);
