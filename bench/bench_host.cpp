@@ -671,7 +671,7 @@ int run(const options &o) {
         }
         if (o.baseline) {
             const click_result &raw = totals[0], &demo = totals[1];
-            std::printf("  ratio ostrel / raw echo host: p50 %.2f (target <= 2)  p99 %.2f\n",
+            std::printf("  ratio ostrel / raw echo host: p50 %.2f (target <= 1.2)  p99 %.2f\n",
                         percentile(demo.us, 0.5) / percentile(raw.us, 0.5),
                         percentile(demo.us, 0.99) / percentile(raw.us, 0.99));
         }

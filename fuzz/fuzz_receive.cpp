@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes, in chunks the input chooses, through the whole receive path over the
 // scripted link, with queries in between, and checks every delivered event, every answer and
-// every console line against a model built from the byte stream alone.
+// every console line against a model built from the byte stream alone: events come out in the
+// order they arrived and are dropped only when the queue has no room for them, and a reply
+// answers a query only when all of it was read after the query line went out.
 //
 // Input: byte 0 seeds the choices, byte 1 is the largest chunk (0: the whole stream in one
 // chunk), byte 2 the odds out of 256 that a turn is a query; the rest is what the panel sends.
@@ -8,19 +10,21 @@
 #include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
+#include "panel/panel_private.h"
 #include "tests/mem_com.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr size_t LINE_MAX_CHARS = 63; // a received line holds at most this many characters
-constexpr size_t QUEUE_SLOTS = 10;
 constexpr int MAX_QUERIES = 32;
 constexpr const char *ORPHAN = "Warning: orphan query exists!";
 constexpr const char *OVERRUN = "Error:msg queue overrun!";
@@ -78,6 +82,8 @@ struct item {
     bool overflow;
     std::string text;
     bool complete; // an overflow whose line has no end mark yet may be reported late
+    size_t start;  // stream offset of the line's first byte
+    size_t end;    // stream offset of its end mark, or of the byte that overflowed the buffer
 };
 
 bool observable(const item &it) {
@@ -89,6 +95,7 @@ bool observable(const item &it) {
 std::vector<item> assemble(const uint8_t *data, size_t size) {
     std::vector<item> items;
     std::string line;
+    size_t start = 0;
     bool skipping = false;
     for (size_t i = 0; i < size; ++i) {
         const bool end_mark = data[i] == '\r' || data[i] == '\n';
@@ -100,13 +107,14 @@ std::vector<item> assemble(const uint8_t *data, size_t size) {
             continue;
         }
         if (end_mark) {
-            if (!line.empty()) items.push_back({false, std::string(line.c_str()), true});
+            if (!line.empty()) items.push_back({false, std::string(line.c_str()), true, start, i});
             line.clear();
             continue;
         }
+        if (line.empty()) start = i;
         line += static_cast<char>(data[i]);
         if (line.size() > LINE_MAX_CHARS) {
-            items.push_back({true, std::string(), false});
+            items.push_back({true, std::string(), false, start, i});
             line.clear();
             skipping = true;
         }
@@ -155,11 +163,16 @@ bool starts_with(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Room an event takes in the queue: its text after "E+" and a NUL.
+size_t queue_cost(const std::string &line) {
+    return line.size() - 2 + 1;
+}
+
 struct model {
     std::vector<item> items;
-    size_t next = 0; // the first item not yet seen on the console
-    std::string slots[QUEUE_SLOTS];
-    bool used[QUEUE_SLOTS] = {};
+    size_t next = 0;                // the first item not yet seen on the console
+    std::deque<std::string> queued; // event texts after "E+", oldest first
+    size_t queued_bytes = 0;
     bool lost = false;
 
     const item &take_observable(const std::string &console_line) {
@@ -179,10 +192,17 @@ struct model {
                      items[i].overflow ? "<overflow>" : shown(items[i].text).c_str(), i);
     }
 
-    int lowest_used() const {
-        for (size_t i = 0; i < QUEUE_SLOTS; ++i)
-            if (used[i]) return static_cast<int>(i);
-        return -1;
+    // Every line that was whole in the first `read` bytes of the stream has been taken in.
+    void check_taken_in_before(size_t read, const char *when) const {
+        for (size_t i = next; i < items.size(); ++i)
+            if (observable(items[i]) && items[i].end < read)
+                fail("%s but \"%s\" (item %zu), read before it, was not taken in", when,
+                     items[i].overflow ? "<overflow>" : shown(items[i].text).c_str(), i);
+    }
+
+    void dequeue() {
+        queued_bytes -= queued.front().size() + 1;
+        queued.pop_front();
     }
 };
 
@@ -190,6 +210,8 @@ struct call {
     explicit call(bool is_query) : query(is_query) {}
     bool query;
     std::string object, property; // the query's target
+    size_t read_when_sent = 0;    // stream bytes read when the query line was written
+    bool traced = false;          // the query's "<-" line has been seen
     bool answered = false;
     char answer_status = 0;
     std::string answer_value;
@@ -225,19 +247,17 @@ void check_console(model &m, call &c) {
                 fail("traced \"%s\" but the next line received was \"%s\"", shown(line).c_str(),
                      it.overflow ? "<overflow>" : shown(it.text).c_str());
             if (line[0] == 'E' && line[1] == '+') {
-                const int slot = [&] {
-                    for (size_t s = 0; s < QUEUE_SLOTS; ++s)
-                        if (!m.used[s]) return static_cast<int>(s);
-                    return -1;
-                }();
-                if (slot < 0)
-                    fail("event \"%s\" queued while every slot was taken", shown(line).c_str());
-                m.used[slot] = true;
-                m.slots[slot] = line.substr(2);
+                if (m.queued_bytes + queue_cost(line) > MSG_QUEUE_SIZE)
+                    fail("event \"%s\" queued with %zu bytes of the queue taken",
+                         shown(line).c_str(), m.queued_bytes);
+                m.queued.push_back(line.substr(2));
+                m.queued_bytes += queue_cost(line);
             } else if (line[0] == 'Q') {
                 std::string value;
                 const std::string reply = line.size() > 2 ? line.substr(2) : std::string();
-                if (c.query && answers(reply, c.object, c.property, &value)) {
+                // Only a reply read wholly after the query line went out may answer it.
+                const bool fresh = c.traced && it.start >= c.read_when_sent;
+                if (c.query && fresh && answers(reply, c.object, c.property, &value)) {
                     c.answered = true;
                     c.answer_status = line[1];
                     c.answer_value = value;
@@ -253,24 +273,25 @@ void check_console(model &m, call &c) {
             if (it.overflow || !starts_with(it.text, "E+"))
                 fail("queue overrun reported for \"%s\", which is no event",
                      it.overflow ? "<overflow>" : shown(it.text).c_str());
-            for (bool u : m.used)
-                if (!u)
-                    fail("queue overrun reported for \"%s\" with a slot free",
-                         shown(it.text).c_str());
+            if (m.queued_bytes + queue_cost(it.text) <= MSG_QUEUE_SIZE)
+                fail("queue overrun reported for \"%s\" with %zu bytes of the queue taken",
+                     shown(it.text).c_str(), m.queued_bytes);
         } else if (t == OVERFLOW) {
             if (!m.take_observable(t).overflow)
                 fail("line buffer overflow reported, but the line was short");
         } else if (t == FIELD_TOO_LONG) {
-            const int slot = m.lowest_used();
-            if (c.query || slot < 0 || fits(split_event(m.slots[slot])))
-                fail("event dropped as too long, but the lowest queued one is \"%s\"",
-                     slot < 0 ? "<none>" : shown(m.slots[slot]).c_str());
-            m.used[slot] = false;
+            if (c.query || m.queued.empty() || fits(split_event(m.queued.front())))
+                fail("event dropped as too long, but the oldest queued one is \"%s\"",
+                     m.queued.empty() ? "<none>" : shown(m.queued.front()).c_str());
+            m.dequeue();
         } else if (t == PORT_LOST) {
             if (m.lost) fail("port lost twice");
             m.lost = true;
             m.check_nothing_complete_left("the port was read once the stream was over");
-        } else if (c.query && i == 0 && t == "<-" + c.object + "." + c.property + "?") {
+        } else if (c.query && !c.traced && t == "<-" + c.object + "." + c.property + "?") {
+            // What had been read by then was taken in before the line went out.
+            c.traced = true;
+            m.check_taken_in_before(c.read_when_sent, "the query line went out");
         } else if (c.query && t == "Error: query " + c.object + "." + c.property + "? timed out") {
             c.timed_out = true;
         } else if (t == FIFO_FULL) {
@@ -279,7 +300,7 @@ void check_console(model &m, call &c) {
             fail("unexpected console line \"%s\"", shown(t).c_str());
         }
     }
-    if (c.query && !m.lost && (lines.empty() || !starts_with(lines[0], "<-")))
+    if (c.query && c.read_when_sent != SIZE_MAX && !c.traced)
         fail("query %s.%s not traced", shown(c.object).c_str(), shown(c.property).c_str());
 }
 
@@ -324,23 +345,21 @@ int32_t poll_once(model &m, buffers &b) {
     if (mem_com.wire_length != wire_before) fail("an event poll wrote to the port");
     if (result != 0) {
         if (result != -1) fail("panel_poll_event returned %d", result);
-        const int slot = m.lowest_used();
-        if (slot >= 0)
-            fail("poll returned nothing while \"%s\" was queued", shown(m.slots[slot]).c_str());
+        if (!m.queued.empty())
+            fail("poll returned nothing while \"%s\" was queued", shown(m.queued.front()).c_str());
         return result;
     }
     bounded_length(b.object, PANEL_OBJECT_SIZE, "delivered object");
     bounded_length(b.name, PANEL_NAME_SIZE, "delivered name");
     bounded_length(b.value, PANEL_VALUE_SIZE, "delivered value");
-    const int slot = m.lowest_used();
-    if (slot < 0)
+    if (m.queued.empty())
         fail("delivered %s.%s=%s, which was never received as an event line",
              shown(b.object).c_str(), shown(b.name).c_str(), shown(b.value).c_str());
-    const event e = split_event(m.slots[slot]);
+    const event e = split_event(m.queued.front());
     if (!fits(e) || e.object != b.object || e.name != b.name || e.value != b.value)
-        fail("delivered %s.%s=%s, but the lowest queued event is \"%s\"", shown(b.object).c_str(),
-             shown(b.name).c_str(), shown(b.value).c_str(), shown(m.slots[slot]).c_str());
-    m.used[slot] = false;
+        fail("delivered %s.%s=%s, but the oldest queued event is \"%s\"", shown(b.object).c_str(),
+             shown(b.name).c_str(), shown(b.value).c_str(), shown(m.queued.front()).c_str());
+    m.dequeue();
     return result;
 }
 
@@ -367,8 +386,10 @@ void query_once(model &m, buffers &b, rng &r) {
     pick_target(m, r, c);
     const bool open_before = panel_is_open() != 0;
     const uint32_t wire_before = mem_com.wire_length;
+    const uint32_t writes_before = mem_com.writes;
     b.scrub();
     const int32_t result = panel_query(c.object.c_str(), c.property.c_str(), b.value);
+    c.read_when_sent = mem_com.writes != writes_before ? mem_com.read_pos_at_write : SIZE_MAX;
     check_console(m, c);
     const std::string sent(reinterpret_cast<const char *>(mem_com.wire) + wire_before,
                            mem_com.wire_length - wire_before);
@@ -394,8 +415,10 @@ void query_once(model &m, buffers &b, rng &r) {
 
 // Fresh library and link state for each input, without wiping the link's large buffers.
 void reset_state() {
-    mem_com.chunks = mem_com.next_chunk = mem_com.read_pos = 0;
+    mem_com.chunks = mem_com.next_chunk = mem_com.read_pos = mem_com.arrived = 0;
     mem_com.wire_length = mem_com.writes = mem_com.reads = mem_com.timed_reads = 0;
+    mem_com.read_pos_at_write = mem_com.write_room = 0;
+    mem_com.stall_writes = 0;
     mem_com.refuse_open = 0;
     mem_com.lose_when_empty = 1;
     mem_com.sleep_on_timeout = 0;
@@ -403,6 +426,7 @@ void reset_state() {
     fifo_reset(&rx_fifo);
     ctp_reset();
     msg_reset();
+    panel_reset();
     console.clear();
 }
 

@@ -6,9 +6,15 @@
 #include <cstdint>
 
 struct msg_state {
-    char slots[MSG_SLOTS][MSG_SLOT_SIZE]; // queued event lines as received; free when [0] is 0
-    uint32_t status_counts[4];            // status lines by their second character: + - ? other
-    bool read_was_full;                   // the last port read took all the ring had room for
+    // Queued events, oldest first: each the text after "E+" and a NUL, stored back to back
+    // from tail to head (free-running offsets, masked on use).
+    char lines[MSG_QUEUE_SIZE];
+    uint32_t head;             // where the next queued line begins
+    uint32_t tail;             // where the oldest queued line begins
+    uint32_t count;            // events queued
+    uint32_t status_counts[4]; // status lines by their second character: + - ? other
+    bool read_was_full;        // the last port read took all the ring had room for
+    bool line_predates_query;  // the line being assembled began before the query line went out
 };
 
 // The queue and the status tallies.
@@ -27,6 +33,14 @@ int32_t msg_pump(char kind, char *object, char *name, char *value);
 
 // The same turn, but its port read gives up after timeout_ms (MSG_WAIT_FOREVER: never).
 int32_t msg_pump_wait(char kind, char *object, char *name, char *value, uint32_t timeout_ms);
+
+// Takes in, without waiting, every line that has already arrived (events are queued, replies
+// are orphans), and marks a partial line as older than the query about to be sent.
+void msg_take_arrived();
+
+// Ends what belongs to the link that was: the complete lines left in the ring are taken in,
+// a partial line is forgotten; queued events and the tallies stay.
+void msg_link_reset();
 
 // Empties the queue and the tallies.
 void msg_reset();

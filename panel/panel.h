@@ -11,7 +11,8 @@ constexpr int PANEL_VALUE_SIZE = 64;
 // How long a query waits for its reply.
 constexpr uint32_t PANEL_QUERY_TIMEOUT_MS = 1000;
 
-// Opens the default port and empties the receive ring; 0 when the port opened, -1 otherwise.
+// Opens the default port and forgets the bytes and the partial line of the link before (queued
+// events stay); 0 when the port opened, -1 otherwise.
 int32_t panel_start();
 
 // The same start on a named device.
@@ -20,17 +21,19 @@ int32_t panel_start_device(const char *device);
 // 1 while the panel link is open, 0 after a failed start or a lost port.
 int32_t panel_is_open();
 
-// Sends "object.property=value" CR and traces it; 0 when the whole line was sent, -1 otherwise.
+// Sends "object.property=value" CR as one write and traces it; 0 when the whole line was sent,
+// -1 otherwise (the next line then begins with a CR that ends the fragment).
 int32_t panel_set(const char *object, const char *property, const char *value);
 
-// Sends "object.property?" CR and waits for the reply; 0 positive, -1 negative, failed or timed
-// out.
+// Sends "object.property?" CR and waits for a reply read after it, all within
+// PANEL_QUERY_TIMEOUT_MS; 0 positive, -1 negative, not sent or timed out.
 int32_t panel_query(const char *object, const char *property, char *value_out);
 
-// One pump turn for an event; 0 when one was taken and its three fields filled, -1 otherwise.
+// Waits for an event with no time limit; 0 when one was taken and its three fields filled, -1
+// when a port read brought nothing (the port is closed or lost).
 int32_t panel_poll_event(char *object_out, char *name_out, char *value_out);
 
-// Like panel_poll_event, but waits for an event at most timeout_ms (0: never blocks);
-// 0 when one was taken, -1 once the time has passed with none.
+// Like panel_poll_event, but waits for an event at most timeout_ms (0: never blocks, what has
+// arrived is still taken in); 0 when one was taken, -1 once the time has passed with none.
 int32_t panel_poll_event_wait(char *object_out, char *name_out, char *value_out,
                               uint32_t timeout_ms);

@@ -58,11 +58,17 @@ void com_close() {
 }
 
 namespace {
-int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
+// Hands out from the next chunk; -1 when the script is used up, 0 when a read that does not
+// wait finds nothing arrived yet.
+int32_t hand_out(uint8_t *buffer, uint32_t max_bytes, bool waits) {
     while (mem_com.next_chunk < mem_com.chunks &&
            mem_com.read_pos == mem_com.chunk_end[mem_com.next_chunk])
         ++mem_com.next_chunk;
-    if (mem_com.next_chunk == mem_com.chunks) return -1;
+    if (mem_com.next_chunk == mem_com.chunks) return waits ? -1 : 0;
+    if (mem_com.next_chunk >= mem_com.arrived) {
+        if (!waits) return 0;
+        mem_com.arrived = mem_com.next_chunk + 1;
+    }
     uint32_t n = mem_com.chunk_end[mem_com.next_chunk] - mem_com.read_pos;
     if (n > max_bytes) n = max_bytes;
     std::memcpy(buffer, mem_com.script + mem_com.read_pos, n);
@@ -82,7 +88,7 @@ int32_t nothing_scripted() {
 int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
     if (!com_is_open) return 0;
     ++mem_com.reads;
-    const int32_t n = hand_out(buffer, max_bytes);
+    const int32_t n = hand_out(buffer, max_bytes, true);
     return n >= 0 ? n : nothing_scripted();
 }
 
@@ -90,7 +96,7 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
     if (!com_is_open) return 0;
     ++mem_com.reads;
     ++mem_com.timed_reads;
-    const int32_t n = hand_out(buffer, max_bytes);
+    const int32_t n = hand_out(buffer, max_bytes, timeout_ms != 0);
     if (n >= 0) return n;
     if (mem_com.sleep_on_timeout && !mem_com.lose_when_empty)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
@@ -112,15 +118,19 @@ void com_set_xonxoff(int32_t on) {
     ++mem_com.settings;
 }
 
-int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t) {
+int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
     if (!com_is_open || length < 0) return 0;
-    const uint32_t n = static_cast<uint32_t>(length);
+    uint32_t n = static_cast<uint32_t>(length);
+    if (mem_com.stall_writes && n > mem_com.write_room) n = mem_com.write_room;
     if (n > MEM_COM_WIRE_SIZE - mem_com.wire_length || mem_com.writes == MEM_COM_MAX_WRITES) {
         std::fprintf(stderr, "mem_com: wire full\n");
         std::abort();
     }
+    if (mem_com.stall_writes) mem_com.write_room -= n;
     std::memcpy(mem_com.wire + mem_com.wire_length, buffer, n);
     mem_com.wire_length += n;
+    mem_com.write_timeout_ms[mem_com.writes] = timeout_ms;
     mem_com.write_end[mem_com.writes++] = mem_com.wire_length;
-    return length;
+    mem_com.read_pos_at_write = mem_com.read_pos;
+    return static_cast<int32_t>(n);
 }

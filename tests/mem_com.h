@@ -1,5 +1,7 @@
 // A scripted in-memory serial link for tests, the fuzzer and benchmarks: reads hand out the
-// scripted chunks one per read, writes are recorded. Fixed storage only.
+// scripted chunks one per read, writes are recorded. A chunk arrives when a read waits for it
+// (a blocking read, or one with a time limit); a read that does not wait (0 ms) takes only
+// from chunks that have arrived. Writes can be made to stall. Fixed storage only.
 #pragma once
 
 #include <cstddef>
@@ -14,20 +16,25 @@ struct mem_com_state {
     uint8_t script[MEM_COM_SCRIPT_SIZE];
     uint32_t chunk_end[MEM_COM_MAX_CHUNKS]; // end offset of each scripted chunk
     uint32_t chunks;                        // chunks scripted
+    uint32_t arrived;                       // chunks that have arrived (set it to let them in)
     uint32_t next_chunk;                    // the chunk the next read takes from
     uint32_t read_pos;                      // offset of the next byte to hand out
     uint8_t wire[MEM_COM_WIRE_SIZE];        // every byte written, in order
     uint32_t wire_length;
-    uint32_t write_end[MEM_COM_MAX_WRITES]; // end offset of each write call
-    uint32_t writes;                        // write calls made
-    uint32_t reads;                         // read calls made while open
-    uint32_t timed_reads;                   // of which with a time limit
-    int32_t refuse_open;                    // 1: the next open fails
-    int32_t lose_when_empty;                // 1: a read with nothing scripted loses the port
-    int32_t sleep_on_timeout;               // 1: a timed read with nothing scripted sleeps
-    uint32_t baud;                          // the last speed set; 0 when none was
-    int32_t xonxoff;                        // the last flow control setting given
-    uint32_t settings;                      // speed and flow control calls made
+    uint32_t write_end[MEM_COM_MAX_WRITES];        // end offset of each write call
+    uint32_t write_timeout_ms[MEM_COM_MAX_WRITES]; // the time limit each write call was given
+    uint32_t writes;                               // write calls made
+    uint32_t read_pos_at_write;                    // read_pos when the last write call was made
+    int32_t stall_writes;     // 1: writes take only write_room more bytes in all
+    uint32_t write_room;      // bytes a stalled link still takes
+    uint32_t reads;           // read calls made while open
+    uint32_t timed_reads;     // of which with a time limit
+    int32_t refuse_open;      // 1: the next open fails
+    int32_t lose_when_empty;  // 1: a read with nothing scripted loses the port
+    int32_t sleep_on_timeout; // 1: a timed read with nothing scripted sleeps
+    uint32_t baud;            // the last speed set; 0 when none was
+    int32_t xonxoff;          // the last flow control setting given
+    uint32_t settings;        // speed and flow control calls made
 };
 
 extern mem_com_state mem_com;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -58,6 +59,23 @@ std::string pty_peer::receive(size_t n, int timeout_ms) const {
         out.append(buffer, static_cast<size_t>(got));
     }
     return out;
+}
+
+void pty_peer::fill_host_output() const {
+    const int flags = fcntl(slave, F_GETFL);
+    fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    const std::string returns(4096, '\r');
+    // The kernel moves bytes on into the master's read buffer a moment later, making room
+    // again: full means no room after a pause.
+    for (int quiet = 0; quiet < 3;) {
+        if (write(slave, returns.data(), returns.size()) > 0) {
+            quiet = 0;
+            continue;
+        }
+        ++quiet;
+        usleep(20 * 1000);
+    }
+    fcntl(slave, F_SETFL, flags);
 }
 
 void pty_peer::hang_up() {

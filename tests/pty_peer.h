@@ -20,6 +20,10 @@ struct pty_peer {
     // Reads from the master until n bytes came or timeout_ms passed; returns what came.
     std::string receive(size_t n, int timeout_ms = 2000) const;
 
+    // Fills the host's output queue through the slave until it takes no more bytes, so that
+    // the host's writes wait; the bytes are carriage returns, empty lines to the panel.
+    void fill_host_output() const;
+
     // Closes the master, as when the device goes away.
     void hang_up();
 };

@@ -103,7 +103,7 @@ TEST_F(Alloc, ScriptedSessionAllocatesNothing) {
     EXPECT_EQ(counted("set", [] { return panel_set("e1", "text", "\"hi\""); }), 0);
     EXPECT_EQ(counted("refused set", [] { return panel_set("e1", "text", "a\rb"); }), -1);
 
-    // Eleven events while a query waits: ten are queued, one overruns; then the answer.
+    // Eleven events while a query waits are all queued; then the answer.
     std::string burst;
     for (int i = 0; i < 11; ++i)
         burst += "E+b" + std::to_string(i) + ".clicked=1\r";
@@ -113,7 +113,7 @@ TEST_F(Alloc, ScriptedSessionAllocatesNothing) {
     EXPECT_STREQ(value, "2.gif");
     events.clear();
     poll_all("polls after the query");
-    EXPECT_EQ(events.size(), 10u);
+    EXPECT_EQ(events.size(), 11u);
 
     mem_com_script_text("Q-a1.value=x\r");
     EXPECT_EQ(counted("negative query", [&] { return panel_query("a1", "value", value); }), -1);

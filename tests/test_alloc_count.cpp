@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 namespace {
-volatile bool counting = false;
+// Only the thread that counts: a test's own helper threads (a pty peer) may allocate.
+thread_local bool counting = false;
 volatile size_t counted = 0;
 
 void count() {

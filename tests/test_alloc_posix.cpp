@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -47,10 +48,16 @@ TEST(AllocPosix, PtySessionAllocatesNothing) {
     EXPECT_EQ(peer.receive(13), "e1.text=\"hi\"\r");
 
     char value[PANEL_VALUE_SIZE] = {};
-    peer.send("Q+a1.value=1.gif\r");
+    // The panel answers once it has read the query line.
+    std::string query_line;
+    std::thread panel([&] {
+        query_line = peer.receive(10);
+        peer.send("Q+a1.value=1.gif\r");
+    });
     EXPECT_EQ(counted("query", [&] { return panel_query("a1", "value", value); }), 0);
+    panel.join();
     EXPECT_STREQ(value, "1.gif");
-    EXPECT_EQ(peer.receive(10), "a1.value?\r");
+    EXPECT_EQ(query_line, "a1.value?\r");
     EXPECT_EQ(counted("timed-out query", [&] { return panel_query("p", "value", value); }), -1);
     EXPECT_EQ(peer.receive(9), "p.value?\r");
 

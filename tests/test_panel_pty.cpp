@@ -4,11 +4,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace {
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+}
+
+// CPU time of the calling thread, in milliseconds.
+long thread_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+// Waits until the host's side of the pair has bytes to read, without reading them.
+bool host_has_input(const pty_peer &peer, int timeout_ms) {
+    pollfd pfd{peer.slave, POLLIN, 0};
+    return poll(&pfd, 1, timeout_ms) == 1;
+}
 
 TEST(PanelPty, SetQueryAndEventEndToEnd) {
     pty_peer peer;
@@ -47,6 +73,188 @@ TEST(PanelPty, SetQueryAndEventEndToEnd) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "<-e1.text=\"hi\"\n<-a1.value?\n->E+b1.clicked=1\n->Q+a1.value=2.gif\n"
               "->E+b2.clicked=1\n");
+}
+
+// A panel that stops reading until a write times out, then reads again, on a pty as the kernel
+// makes it: every line on the wire is a whole host line or the fragment of a cut one standing
+// alone, and the set of the cut line reported it.
+TEST(PanelPty, StalledPanelNeverGetsTwoLinesJoined) {
+    pty_peer peer(false);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
+
+    std::atomic<bool> read_again{false};
+    std::string wire;
+    const std::string last = "p.value=end\r";
+    std::thread panel([&] {
+        while (!read_again)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (wire.size() < last.size() ||
+               wire.compare(wire.size() - last.size(), last.size(), last) != 0) {
+            const std::string got = peer.receive(1 << 20, 300);
+            if (got.empty()) break;
+            wire += got;
+        }
+    });
+
+    struct sent_line {
+        std::string text; // without its CR
+        int32_t result;
+    };
+    std::vector<sent_line> lines;
+    long cut_ms = -1;
+    // Lines of varying length, so the queue fills in the middle of one.
+    for (int i = 0; i < 200000 && cut_ms < 0; ++i) {
+        const std::string value = "\"" + std::to_string(i) + std::string(i % 29, 'x') + "\"";
+        const auto start = steady::now();
+        const int32_t result = panel_set(i % 2 ? "e1" : "ostrel_demo2", "text", value.c_str());
+        if (result != 0) cut_ms = ms_since(start);
+        lines.push_back({std::string(i % 2 ? "e1" : "ostrel_demo2") + ".text=" + value, result});
+    }
+    read_again = true;
+    for (const char *value : {"\"after\"", "\"x\""}) {
+        EXPECT_EQ(panel_set("e1", "text", value), 0);
+        lines.push_back({std::string("e1.text=") + value, 0});
+    }
+    EXPECT_EQ(panel_set("p", "value", "end"), 0);
+    lines.push_back({"p.value=end", 0});
+    panel.join();
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_GE(cut_ms, 0) << "the pty queue never filled";
+    // One write time-out for the line, not one for each piece of it.
+    EXPECT_GE(cut_ms, 900);
+    EXPECT_LT(cut_ms, 2500);
+
+    // Walk the wire's CR-terminated pieces against the lines in the order they were set.
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < wire.size();) {
+        const size_t cr = wire.find('\r', at);
+        ASSERT_NE(cr, std::string::npos) << "the wire ends without a CR";
+        pieces.push_back(wire.substr(at, cr - at));
+        at = cr + 1;
+    }
+    size_t next = 0;
+    int fragments = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const sent_line &line = lines[i];
+        ASSERT_LT(next, pieces.size()) << "line " << i << " never reached the wire";
+        const std::string &piece = pieces[next];
+        if (line.result == 0) {
+            ASSERT_EQ(piece, line.text) << "line " << i << " of " << lines.size();
+            ++next;
+            continue;
+        }
+        // A cut line left a fragment of itself, or nothing at all.
+        const bool fragment = !piece.empty() && piece.size() < line.text.size() &&
+                              line.text.compare(0, piece.size(), piece) == 0 &&
+                              (i + 1 == lines.size() || piece != lines[i + 1].text);
+        if (fragment) {
+            ++fragments;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, pieces.size()) << "pieces on the wire that are no host line";
+    EXPECT_EQ(fragments, 1) << "the cut left no fragment: it fell on a line end";
+}
+
+// A query on a panel that does not read: its line is never written whole, so it returns once
+// the one time-out has passed, saying so, without waiting for a reply as well.
+TEST(PanelPty, QueryOnAStalledPanel) {
+    pty_peer peer(false);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
+    peer.fill_host_output();
+    char value[PANEL_VALUE_SIZE] = "z";
+    const auto start = steady::now();
+    EXPECT_EQ(panel_query("a1", "value", value), -1);
+    const long took = ms_since(start);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "<-a1.value?\nError: query a1.value? not sent\n");
+    EXPECT_STREQ(value, "");
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 1800);
+}
+
+// A panel that reads again while the query line waits, and never answers: the query still
+// ends one time-out after it began.
+TEST(PanelPty, QueryDeadlineCountsFromItsFirstWrite) {
+    pty_peer peer(false);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
+    peer.fill_host_output();
+    std::string wire;
+    std::thread panel([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        for (std::string got; !(got = peer.receive(1 << 20, 600)).empty();)
+            wire += got;
+    });
+    char value[PANEL_VALUE_SIZE];
+    const auto start = steady::now();
+    EXPECT_EQ(panel_query("a1", "value", value), -1);
+    const long took = ms_since(start);
+    panel.join();
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "<-a1.value?\nError: query a1.value? timed out\n");
+    ASSERT_GE(wire.size(), 10u);
+    EXPECT_EQ(wire.substr(wire.size() - 10), "a1.value?\r");
+    EXPECT_GE(took, 950);
+    EXPECT_LT(took, 1600); // a time-out that starts after the write would end at 1700 ms
+}
+
+// The timed poll: it returns with an event as soon as one is there, and otherwise once its time
+// has passed, waiting in the port read, not spinning; status lines do not end it early.
+TEST(PanelPty, TimedPoll) {
+    const struct {
+        const char *name;
+        const char *sent_before; // in the host's input before the poll
+        const char *sent_during; // sent 150 ms into the poll
+        uint32_t timeout_ms;
+        int32_t result;
+        long min_ms, max_ms;
+    } cases[] = {
+        {"nothing comes", "", "", 600, -1, 590, 1100},
+        {"only a status line comes", "", "C+\r\n", 600, -1, 590, 1100},
+        {"an event comes", "", "E+b1.clicked=1\r\n", 3000, 0, 140, 1000},
+        {"an event is waiting", "E+b1.clicked=1\r\n", "", 3000, 0, 0, 200},
+        {"0 ms, nothing there", "", "", 0, -1, 0, 100},
+        {"0 ms, an event is waiting", "E+b1.clicked=1\r\n", "", 0, 0, 0, 100},
+    };
+    for (const auto &c : cases) {
+        pty_peer peer(false);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
+        if (*c.sent_before != '\0') {
+            peer.send(c.sent_before);
+            ASSERT_TRUE(host_has_input(peer, 1000)) << c.name;
+        }
+        std::thread panel([&] {
+            if (*c.sent_during == '\0') return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            peer.send(c.sent_during);
+        });
+        char object[PANEL_OBJECT_SIZE] = "", name[PANEL_NAME_SIZE] = "", value[PANEL_VALUE_SIZE];
+        const long cpu_before = thread_cpu_ms();
+        const auto start = steady::now();
+        const int32_t result = panel_poll_event_wait(object, name, value, c.timeout_ms);
+        const long took = ms_since(start);
+        const long cpu = thread_cpu_ms() - cpu_before;
+        panel.join();
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_GE(took, c.min_ms) << c.name;
+        EXPECT_LT(took, c.max_ms) << c.name;
+        EXPECT_LT(cpu, 50) << c.name << ": the wait spun";
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(object) + "." + name, "b1.clicked") << c.name;
+            EXPECT_EQ(out, "->E+b1.clicked=1\n") << c.name;
+        } else {
+            EXPECT_EQ(out, "") << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
+#include "panel/panel_private.h"
 #include "tests/mem_com.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ void fresh_link() {
     msg_reset();
     ctp_reset();
     fifo_reset(&rx_fifo);
+    panel_reset();
 }
 
 // Polls until the script is used up and nothing more comes; returns "object.name=value" lines.
@@ -192,24 +194,25 @@ class Pump : public testing::Test {
         capture();
         ASSERT_EQ(panel_start(), 0);
     }
-    void TearDown() override { console(); }
+    // Failure messages printed while the console was captured are shown, not lost.
+    void TearDown() override {
+        const std::string out = console();
+        if (HasFailure()) std::fprintf(stderr, "%s", out.c_str());
+    }
     int32_t poll() { return panel_poll_event(object, name, value); }
     std::string event() const { return std::string(object) + "." + name + "=" + value; }
 };
 
-TEST_F(Pump, ReadsOnlyWhenNoCompleteLineWaits) {
+TEST_F(Pump, TakesEveryCompleteLineBeforeReadingAgain) {
     mem_com_script_text("E+b1.clicked=1\r\nC+\r\nE+b2.clicked=1\r\n");
-    EXPECT_EQ(poll(), -1); // the read
-    EXPECT_EQ(mem_com.reads, 1u);
     EXPECT_EQ(poll(), 0);
     EXPECT_EQ(event(), "b1.clicked=1");
+    EXPECT_EQ(mem_com.reads, 1u);
     // The LF, the status line and its LF are taken without waiting on the port.
-    EXPECT_EQ(poll(), -1);
-    EXPECT_EQ(poll(), -1);
-    EXPECT_EQ(poll(), -1);
     EXPECT_EQ(poll(), 0);
     EXPECT_EQ(event(), "b2.clicked=1");
     EXPECT_EQ(mem_com.reads, 1u);
+    EXPECT_EQ(msg_queue.status_counts[0], 1u);
 }
 
 TEST_F(Pump, NeverReadsMoreThanTheRingHolds) {
@@ -235,13 +238,13 @@ TEST_F(Pump, FullRingDropsTheOldestByteWithAMessage) {
     EXPECT_EQ(byte, 1); // byte 0 was dropped
 }
 
-TEST_F(Pump, EventsDuringAQueryComeAfterItLowestSlotFirst) {
+TEST_F(Pump, EventsDuringAQueryComeAfterIt) {
     mem_com_script_text("E+b1.clicked=1\rC+\rE+b2.clicked=1\r");
     mem_com_script_text("Q+a1.value=2.gif\r");
     EXPECT_EQ(panel_query("a1", "value", value), 0);
     EXPECT_STREQ(value, "2.gif");
     EXPECT_EQ(wire(), "a1.value?\r");
-    EXPECT_EQ(mem_com.writes, 5u);
+    EXPECT_EQ(mem_com.writes, 1u);
     const uint32_t reads = mem_com.reads;
     EXPECT_EQ(poll(), 0);
     EXPECT_EQ(event(), "b1.clicked=1");
@@ -298,23 +301,277 @@ TEST_F(Pump, QueryOnAPortLostWhileWaitingReturnsAtOnce) {
     EXPECT_EQ(console(), "<-a1.value?\nError: serial port lost: end of script\n");
 }
 
-TEST_F(Pump, QueueFullOfDeliverableEventsOverruns) {
-    mem_com_script_text((repeat("E+b1.clicked=1\r", 11) + "Q+a1.value=1.gif\r").c_str());
+TEST_F(Pump, ALineIsOneWriteWithOneTimeOut) {
+    EXPECT_EQ(panel_set("e1", "text", "\"button1 clicked\""), 0);
+    mem_com_script_text("Q+a1.value=2.gif\r");
     EXPECT_EQ(panel_query("a1", "value", value), 0);
-    EXPECT_EQ(console(), "<-a1.value?\n" + repeat("->E+b1.clicked=1\n", 10) +
-                             "Error:msg queue overrun!\n->Q+a1.value=1.gif\n");
-    capture();
-    EXPECT_EQ(poll_all().size(), 10u);
+    EXPECT_EQ(wire(), "e1.text=\"button1 clicked\"\ra1.value?\r");
+    ASSERT_EQ(mem_com.writes, 2u);
+    EXPECT_EQ(mem_com.write_end[0], 26u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_LE(mem_com.write_timeout_ms[i], 1000u) << "write " << i;
+        EXPECT_GE(mem_com.write_timeout_ms[i], 990u) << "write " << i;
+    }
+    EXPECT_EQ(console(), "<-e1.text=\"button1 clicked\"\n<-a1.value?\n->Q+a1.value=2.gif\n");
 }
 
-TEST_F(Pump, SetWritesSixPiecesAndTracesTheLine) {
-    EXPECT_EQ(panel_set("e1", "text", "\"button1 clicked\""), 0);
-    EXPECT_EQ(wire(), "e1.text=\"button1 clicked\"\r");
-    EXPECT_EQ(mem_com.writes, 6u);
-    const uint32_t piece_ends[] = {2, 3, 7, 8, 25, 26};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(mem_com.write_end[i], piece_ends[i]) << "piece " << i;
-    EXPECT_EQ(console(), "<-e1.text=\"button1 clicked\"\n");
+TEST_F(Pump, ALineLongerThanTheBufferGoesOutInWholeBufferWrites) {
+    const std::string value(300, 'v');
+    const std::string line = "e1.text=" + value + "\r";
+    EXPECT_EQ(panel_set("e1", "text", value.c_str()), 0);
+    EXPECT_EQ(wire(), line);
+    ASSERT_EQ(mem_com.writes, 3u);
+    EXPECT_EQ(mem_com.write_end[0], PANEL_LINE_SIZE);
+    EXPECT_EQ(mem_com.write_end[1], 2 * PANEL_LINE_SIZE);
+    // Cut inside the second write: the rest of the line is not sent.
+    fresh_link();
+    ASSERT_EQ(panel_start(), 0);
+    mem_com.stall_writes = 1;
+    mem_com.write_room = PANEL_LINE_SIZE + 5;
+    EXPECT_EQ(panel_set("e1", "text", value.c_str()), -1);
+    EXPECT_EQ(wire(), line.substr(0, PANEL_LINE_SIZE + 5));
+    EXPECT_EQ(mem_com.writes, 2u);
+}
+
+// A line the link takes only in part: the set reports it, and the next line begins with a CR
+// so that the fragment stands alone; a line that left the wire at a line end needs none.
+TEST_F(Pump, ACutLineIsEndedByTheNextLine) {
+    const std::string first = "e1.text=\"button1 clicked\"\r";
+    const struct {
+        uint32_t room; // bytes the stalled link takes of the first line
+        int32_t result;
+        std::string wire; // the first line's bytes, then the next line's
+    } cases[] = {
+        {0, -1, "a1.value=1.gif\r"},
+        {1, -1, "e\ra1.value=1.gif\r"},
+        {19, -1, first.substr(0, 19) + "\ra1.value=1.gif\r"},
+        {25, -1, first.substr(0, 25) + "\ra1.value=1.gif\r"},
+        {26, 0, first + "a1.value=1.gif\r"},
+    };
+    for (const auto &c : cases) {
+        fresh_link();
+        capture();
+        ASSERT_EQ(panel_start(), 0);
+        mem_com.stall_writes = 1;
+        mem_com.write_room = c.room;
+        EXPECT_EQ(panel_set("e1", "text", "\"button1 clicked\""), c.result) << c.room;
+        mem_com.stall_writes = 0;
+        EXPECT_EQ(panel_set("a1", "value", "1.gif"), 0) << c.room;
+        EXPECT_EQ(wire(), c.wire) << c.room;
+        EXPECT_EQ(mem_com.writes, 2u) << c.room;
+        // Both lines are traced, whatever became of them.
+        EXPECT_EQ(console(), "<-e1.text=\"button1 clicked\"\n<-a1.value=1.gif\n") << c.room;
+    }
+    // Two cut lines in a row, then a whole one: each fragment ends before the next line.
+    fresh_link();
+    capture();
+    ASSERT_EQ(panel_start(), 0);
+    mem_com.stall_writes = 1;
+    mem_com.write_room = 4;
+    EXPECT_EQ(panel_set("ostrel_demo2", "visible", "1"), -1);
+    mem_com.write_room = 3;
+    EXPECT_EQ(panel_set("e1", "text", "\"x\""), -1);
+    mem_com.stall_writes = 0;
+    EXPECT_EQ(panel_set("p", "value", "1"), 0);
+    EXPECT_EQ(wire(), "ostr\re1\rp.value=1\r");
+}
+
+TEST_F(Pump, AQueryWhoseLineWasCutReturnsAtOnce) {
+    mem_com.sleep_on_timeout = 1; // a wait for the reply would take its whole time-out
+    mem_com.stall_writes = 1;
+    mem_com.write_room = 3;
+    mem_com_script_text("Q+a1.value=2.gif\r");
+    value[0] = 'z';
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(panel_query("a1", "value", value), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(wire(), "a1.");
+    EXPECT_EQ(console(), "<-a1.value?\nError: query a1.value? not sent\n");
+    // The next line ends the fragment first.
+    capture();
+    mem_com.stall_writes = 0;
+    EXPECT_EQ(panel_query("a1", "value", value), 0);
+    EXPECT_EQ(wire(), "a1.\ra1.value?\r");
+}
+
+std::string numbered_event(int n) {
+    return "E+e.value=" + std::to_string(n) + "\r\n";
+}
+
+std::string numbered_events(int from, int to) {
+    std::string out;
+    for (int n = from; n <= to; ++n)
+        out += numbered_event(n);
+    return out;
+}
+
+// Events come out in the order they arrived, however queries, polls and reads interleave.
+// Each chunk arrives on the host's next wait; 'q' is a query answered by a reply in the
+// script, 'p' one poll, 'a' polls until nothing more comes.
+TEST_F(Pump, EventsComeOutInArrivalOrder) {
+    const std::string reply = "Q+a1.value=1.gif\r\n";
+    const struct {
+        const char *name;
+        Lines chunks;
+        const char *steps;
+        int events;
+    } cases[] = {
+        {"queued during a query, more behind the reply, handed out while they come",
+         {numbered_events(1, 3), reply + numbered_events(4, 5)},
+         "qa",
+         5},
+        {"before and after the reply in one read",
+         {numbered_events(1, 2) + reply + numbered_event(3)},
+         "qa",
+         3},
+        {"a poll frees the oldest between two queries",
+         {numbered_events(1, 2) + reply, numbered_event(3) + reply + numbered_events(4, 6)},
+         "qpqpa",
+         6},
+        {"one event at a time behind the reply",
+         {numbered_events(1, 4), reply, numbered_event(5), numbered_event(6)},
+         "qppa",
+         6},
+    };
+    for (const auto &c : cases) {
+        fresh_link();
+        capture();
+        ASSERT_EQ(panel_start(), 0);
+        for (const std::string &chunk : c.chunks)
+            mem_com_script(chunk.data(), chunk.size());
+        Lines got;
+        for (const char *step = c.steps; *step != '\0'; ++step) {
+            if (*step == 'q') {
+                EXPECT_EQ(panel_query("a1", "value", value), 0) << c.name;
+            } else if (*step == 'p') {
+                if (poll() == 0) got.push_back(event());
+            } else {
+                for (const std::string &e : poll_all())
+                    got.push_back(e);
+            }
+        }
+        Lines expected;
+        for (int n = 1; n <= c.events; ++n)
+            expected.push_back("e.value=" + std::to_string(n));
+        EXPECT_EQ(got, expected) << c.name;
+        EXPECT_EQ(console().find("Error"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(Pump, ThreeHundredClicksAheadOfAReplyAreAllKept) {
+    mem_com_script_text((repeat("E+b1.clicked=1\r\n", 150) + "E+b3.clicked=1\r\n" +
+                         repeat("E+b1.clicked=1\r\n", 149) + "Q+a1.value=2.gif\r\n")
+                            .c_str());
+    EXPECT_EQ(panel_query("a1", "value", value), 0);
+    EXPECT_STREQ(value, "2.gif");
+    EXPECT_EQ(msg_queue.count, 300u);
+    const uint32_t reads = mem_com.reads;
+    const Lines events = poll_all();
+    ASSERT_EQ(events.size(), 300u);
+    EXPECT_EQ(events[150], "b3.clicked=1");
+    EXPECT_LE(mem_com.reads - reads, 4u); // the queue gives them all; then the idle polls
+    EXPECT_EQ(console(), "<-a1.value?\n" + repeat("->E+b1.clicked=1\n", 150) +
+                             "->E+b3.clicked=1\n" + repeat("->E+b1.clicked=1\n", 149) +
+                             "->Q+a1.value=2.gif\n");
+}
+
+// A queue that is truly full drops the event that does not fit; what it holds is delivered in
+// order, and the room it frees is used again across the end of its storage.
+TEST_F(Pump, AFullQueueOverrunsAndFreesItsRoomAgain) {
+    const std::string text = "p.value=" + std::string(50, 'v'); // 61 characters with a number
+    const uint32_t fit = MSG_QUEUE_SIZE / (text.size() + 3 + 1);
+    for (int round = 0; round < 2; ++round) {
+        capture();
+        std::string burst;
+        for (uint32_t i = 0; i <= fit; ++i)
+            burst += "E+" + text + std::to_string(100 + i) + "\r";
+        mem_com_script_text((burst + "Q+a1.value=1.gif\r").c_str());
+        EXPECT_EQ(panel_query("a1", "value", value), 0);
+        const std::string out = console();
+        EXPECT_EQ(out.find("Error:msg queue overrun!\n"), out.rfind("Error"));
+        EXPECT_NE(out.find("Error:msg queue overrun!\n->Q+a1.value=1.gif\n"), std::string::npos);
+        capture();
+        const Lines events = poll_all();
+        ASSERT_EQ(events.size(), fit) << "round " << round;
+        for (uint32_t i = 0; i < fit; ++i)
+            ASSERT_EQ(events[i].substr(events[i].size() - 3), std::to_string(100 + i));
+        EXPECT_EQ(msg_queue.count, 0u);
+        console();
+    }
+}
+
+// A reply that had arrived before the query line went out, whole or in part, answers nothing;
+// the reply that comes after the line does.
+TEST_F(Pump, AReplyReceivedBeforeTheQueryIsAnOrphan) {
+    const struct {
+        const char *where;
+        const char *before; // what arrives before the query
+        const char *after;  // what arrives once the query line is out
+        bool poll_first;    // a poll takes the event, leaving the rest in the ring
+    } cases[] = {
+        {"in the driver", "E+b3.clicked=1\r\nQ+a1.value=late.gif\r\n", "", false},
+        {"in the ring", "E+b3.clicked=1\r\nQ+a1.value=late.gif\r\n", "", true},
+        {"begun before", "E+b3.clicked=1\r\nQ+a1.value=la", "te.gif\r\n", true},
+    };
+    for (const auto &c : cases) {
+        fresh_link();
+        capture();
+        ASSERT_EQ(panel_start(), 0);
+        mem_com_script_text(c.before);
+        mem_com.arrived = mem_com.chunks;
+        if (c.poll_first) {
+            ASSERT_EQ(poll(), 0) << c.where;
+            EXPECT_EQ(event(), "b3.clicked=1") << c.where;
+        }
+        if (*c.after != '\0') mem_com_script_text(c.after);
+        mem_com_script_text("Q+a1.value=fresh.gif\r\n");
+        EXPECT_EQ(panel_query("a1", "value", value), 0) << c.where;
+        EXPECT_STREQ(value, "fresh.gif") << c.where;
+        const std::string out = console();
+        EXPECT_NE(out.find("->Q+a1.value=late.gif\nWarning: orphan query exists!\n"),
+                  std::string::npos)
+            << c.where << "\n"
+            << out;
+        EXPECT_EQ(out.find("Warning"), out.rfind("Warning")) << c.where;
+        if (!c.poll_first) {
+            EXPECT_EQ(out.find("->E+b3.clicked=1\n"), 0u) << c.where;
+            EXPECT_EQ(poll(), 0) << c.where;
+            EXPECT_EQ(event(), "b3.clicked=1") << c.where;
+        }
+    }
+}
+
+// A start after a lost link forgets the partial line (and the skip of an over-long one), so the
+// new link's first line is read whole; complete events of the old link are kept.
+TEST_F(Pump, AStartForgetsAPartialLine) {
+    const struct {
+        const char *name;
+        std::string old_link; // what the old link brought before it was lost
+        Lines after;          // what the new link's polls deliver
+    } cases[] = {
+        {"partial line",
+         "E+b0.clicked=1\rE+b0.clicked=2\rE+b1.cli",
+         {"b0.clicked=2", "b2.clicked=1"}},
+        {"over-long line being skipped",
+         "E+b0.clicked=1\rE+e1.text=" + std::string(60, 'x'),
+         {"b2.clicked=1"}},
+    };
+    for (const auto &c : cases) {
+        fresh_link();
+        capture();
+        ASSERT_EQ(panel_start(), 0);
+        mem_com_script(c.old_link.data(), c.old_link.size());
+        ASSERT_EQ(poll(), 0) << c.name;
+        EXPECT_EQ(event(), "b0.clicked=1");
+        if (mem_com_unread() != 0) poll(); // the rest of the over-long line
+        ASSERT_EQ(mem_com_unread(), 0u) << c.name;
+        com_close(); // the link is lost
+        ASSERT_EQ(panel_start(), 0);
+        mem_com_script_text("E+b2.clicked=1\r");
+        EXPECT_EQ(poll_all(), c.after) << c.name;
+        EXPECT_EQ(console().find("->E+b1.cliE+b2"), std::string::npos) << c.name;
+    }
 }
 
 TEST_F(Pump, LineEndsInTextsAreRefused) {
@@ -343,6 +600,7 @@ TEST(PanelClosed, OperationsOnAPortThatDidNotOpen) {
     EXPECT_EQ(panel_query("a1", "value", value), -1);
     EXPECT_STREQ(value, "");
     EXPECT_EQ(panel_poll_event(object, name, value), -1);
+    EXPECT_EQ(panel_poll_event_wait(object, name, value, 5000), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     // A set on a closed port is traced but reports that it sent nothing.
     EXPECT_EQ(panel_set("e1", "text", "1"), -1);
