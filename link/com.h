@@ -13,9 +13,18 @@ void com_open();
 // Opens the named device with the same settings; returns 0 when open, -1 after printing why not.
 int32_t com_open_device(const char *name);
 
+// What com_reopen gives when no open has named a device it could try again (none was made, or
+// the name did not fit).
+constexpr int32_t COM_NO_DEVICE = -2;
+
 // Opens the device of the last com_open or com_open_device again (letting go of it first when
-// open) with the settings in force, printing nothing; 0 when open, -1 otherwise.
+// open) with the settings in force, printing nothing; 0 when open, -1 when it did not open,
+// COM_NO_DEVICE when there is nothing to try.
 int32_t com_reopen();
+
+// Waits ms milliseconds without using the processor, console output flushed first (the pause
+// between tries to open a port).
+void com_pause(uint32_t ms);
 
 // Lets the device take the output for up to the write time-out, clears DTR, discards what is
 // left in the driver queues, releases the port, then pauses 100 ms.

@@ -272,8 +272,14 @@ int32_t com_open_device(const char *name) {
 }
 
 int32_t com_reopen() {
-    if (com_device[0] == '\0') return -1;
+    if (com_device[0] == '\0') return COM_NO_DEVICE;
     return open_port(com_device, true);
+}
+
+void com_pause(uint32_t ms) {
+    // Nothing may sit in a console buffer while the program waits.
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void com_close() {

@@ -6,6 +6,7 @@
 #include "panel/panel_private.h"
 #include "panel/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -115,6 +116,29 @@ int32_t panel_start() {
 int32_t panel_start_device(const char *device) {
     com_open_device(device);
     return started();
+}
+
+int32_t panel_reopen(uint32_t timeout_ms) {
+    const clock::time_point begun = clock::now();
+    // The time waited is what the pauses asked for, or what the clock says when that is more.
+    uint64_t paused_ms = 0;
+    for (;;) {
+        const int32_t tried = com_reopen();
+        if (tried == 0) return started();
+        if (tried == COM_NO_DEVICE) return -1;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - begun);
+        const uint64_t waited =
+            std::max(paused_ms, static_cast<uint64_t>(elapsed.count() > 0 ? elapsed.count() : 0));
+        uint32_t pause = PANEL_REOPEN_INTERVAL_MS;
+        if (timeout_ms != PANEL_REOPEN_FOREVER) {
+            if (waited >= timeout_ms) return -1;
+            // The last try comes when the time is up, not after it.
+            if (timeout_ms - waited < pause) pause = static_cast<uint32_t>(timeout_ms - waited);
+        }
+        com_pause(pause);
+        paused_ms += pause;
+    }
 }
 
 int32_t panel_is_open() {

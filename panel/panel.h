@@ -18,6 +18,16 @@ int32_t panel_start();
 // The same start on a named device.
 int32_t panel_start_device(const char *device);
 
+// How often panel_reopen tries the port, and the time-out that lets it try for ever.
+constexpr uint32_t PANEL_REOPEN_INTERVAL_MS = 500;
+constexpr uint32_t PANEL_REOPEN_FOREVER = UINT32_MAX;
+
+// Opens the port of the last start again with the same settings, trying at once and then every
+// PANEL_REOPEN_INTERVAL_MS without a word per try, and on success forgets what the start
+// forgets; 0 once open, -1 when timeout_ms passed first, or at once when no start named a
+// device that could be tried.
+int32_t panel_reopen(uint32_t timeout_ms);
+
 // 1 while the panel link is open, 0 after a failed start or a lost port.
 int32_t panel_is_open();
 

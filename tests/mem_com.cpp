@@ -40,6 +40,8 @@ void com_open() {
 }
 
 int32_t com_open_device(const char *name) {
+    // The name is kept for com_reopen, whether this open succeeds or not.
+    mem_com.named_device = 1;
     if (mem_com.refuse_open) {
         std::printf("Error: cannot open serial port %s: %s\n", name, "refused by script");
         com_is_open = 0;
@@ -50,7 +52,23 @@ int32_t com_open_device(const char *name) {
 }
 
 int32_t com_reopen() {
-    return -1;
+    ++mem_com.reopens;
+    if (!mem_com.named_device) return COM_NO_DEVICE;
+    // Opening again lets go of the port first.
+    com_is_open = 0;
+    if (mem_com.reopen_refusals > 0) {
+        --mem_com.reopen_refusals;
+        return -1;
+    }
+    if (mem_com.reopens_left == 0) return COM_NO_DEVICE;
+    --mem_com.reopens_left;
+    com_is_open = 1;
+    return 0;
+}
+
+void com_pause(uint32_t ms) {
+    ++mem_com.pauses;
+    mem_com.paused_ms += ms;
 }
 
 void com_close() {
@@ -58,12 +76,21 @@ void com_close() {
 }
 
 namespace {
-// Hands out from the next chunk; -1 when the script is used up, 0 when a read that does not
-// wait finds nothing arrived yet.
+constexpr int32_t MEM_COM_LOST = -2;
+
+// Hands out from the next chunk; -1 when the script is used up, MEM_COM_LOST when a read that
+// waits comes to the chunk where the port is lost, 0 when a read that does not wait finds
+// nothing arrived yet.
 int32_t hand_out(uint8_t *buffer, uint32_t max_bytes, bool waits) {
     while (mem_com.next_chunk < mem_com.chunks &&
            mem_com.read_pos == mem_com.chunk_end[mem_com.next_chunk])
         ++mem_com.next_chunk;
+    const uint32_t chunk_start = mem_com.next_chunk ? mem_com.chunk_end[mem_com.next_chunk - 1] : 0;
+    if (waits && mem_com.lose_at_chunk != 0 && mem_com.next_chunk == mem_com.lose_at_chunk &&
+        mem_com.read_pos == chunk_start) {
+        mem_com.lose_at_chunk = 0;
+        return MEM_COM_LOST;
+    }
     if (mem_com.next_chunk == mem_com.chunks) return waits ? -1 : 0;
     if (mem_com.next_chunk >= mem_com.arrived) {
         if (!waits) return 0;
@@ -76,11 +103,14 @@ int32_t hand_out(uint8_t *buffer, uint32_t max_bytes, bool waits) {
     return static_cast<int32_t>(n);
 }
 
+int32_t lose(const char *reason) {
+    com_is_open = 0;
+    std::printf("Error: serial port lost: %s\n", reason);
+    return 0;
+}
+
 int32_t nothing_scripted() {
-    if (mem_com.lose_when_empty) {
-        com_is_open = 0;
-        std::printf("Error: serial port lost: %s\n", "end of script");
-    }
+    if (mem_com.lose_when_empty) lose("end of script");
     return 0;
 }
 } // namespace
@@ -89,6 +119,7 @@ int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
     if (!com_is_open) return 0;
     ++mem_com.reads;
     const int32_t n = hand_out(buffer, max_bytes, true);
+    if (n == MEM_COM_LOST) return lose("scripted");
     return n >= 0 ? n : nothing_scripted();
 }
 
@@ -97,6 +128,7 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
     ++mem_com.reads;
     ++mem_com.timed_reads;
     const int32_t n = hand_out(buffer, max_bytes, timeout_ms != 0);
+    if (n == MEM_COM_LOST) return lose("scripted");
     if (n >= 0) return n;
     if (mem_com.sleep_on_timeout && !mem_com.lose_when_empty)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));

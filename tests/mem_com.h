@@ -1,7 +1,8 @@
 // A scripted in-memory serial link for tests, the fuzzer and benchmarks: reads hand out the
 // scripted chunks one per read, writes are recorded. A chunk arrives when a read waits for it
 // (a blocking read, or one with a time limit); a read that does not wait (0 ms) takes only
-// from chunks that have arrived. Writes can be made to stall. Fixed storage only.
+// from chunks that have arrived. Writes can be made to stall, the port lost at a chunk, and
+// reopens refused. Pauses are recorded and return at once. Fixed storage only.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,13 @@ struct mem_com_state {
     uint32_t baud;            // the last speed set; 0 when none was
     int32_t xonxoff;          // the last flow control setting given
     uint32_t settings;        // speed and flow control calls made
+    int32_t named_device;     // 1 once an open named a device, so com_reopen has one to try
+    uint32_t reopens;         // com_reopen calls made
+    uint32_t reopen_refusals; // com_reopen tries that fail before the next one opens
+    uint32_t reopens_left;    // reopens that can still open; after them the device is gone
+    uint32_t lose_at_chunk;   // nonzero: the read that comes to this chunk loses the port (once)
+    uint32_t pauses;          // com_pause calls, recorded without waiting
+    uint64_t paused_ms;       // the time they asked for in all
 };
 
 extern mem_com_state mem_com;

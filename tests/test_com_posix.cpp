@@ -448,7 +448,7 @@ TEST_F(ComPosixReopen, NameThatDoesNotFitIsRefusedAndNotReopened) {
     EXPECT_EQ(GetCapturedStdout(),
               "Error: cannot open serial port " + name + ": File name too long\n");
     CaptureStdout();
-    EXPECT_EQ(com_reopen(), -1);
+    EXPECT_EQ(com_reopen(), COM_NO_DEVICE);
     EXPECT_EQ(GetCapturedStdout(), "");
 }
 

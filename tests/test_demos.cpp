@@ -114,10 +114,10 @@ TEST(DemoArgs, HandsSpeedAndFlowControlToTheLinkOnlyWhenGiven) {
         int32_t xonxoff;
         uint32_t settings;
     } cases[] = {
-        {{-1, nullptr, 0, 0, 0}, 0, 0, 0},
-        {{-1, nullptr, 9600, 0, 0}, 9600, 0, 1},
-        {{-1, nullptr, 0, 1, 0}, 0, 1, 1},
-        {{-1, "dev", 4294967295u, 1, 0}, 4294967295u, 1, 2},
+        {{-1, nullptr, 0, 0, 0, 0}, 0, 0, 0},
+        {{-1, nullptr, 9600, 0, 0, 0}, 9600, 0, 1},
+        {{-1, nullptr, 0, 1, 0, 1}, 0, 1, 1},
+        {{-1, "dev", 4294967295u, 1, 0, 0}, 4294967295u, 1, 2},
     };
     for (const auto &c : cases) {
         mem_com_reset();

@@ -7,12 +7,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char *DEFAULT_PORT = "COM1";
-#else
-constexpr const char *DEFAULT_PORT = "/dev/ttyS0";
-#endif
-
 // Parsing result of one option: taken, or a misuse.
 enum class taken { ok, misuse, help };
 
@@ -32,6 +26,11 @@ taken set_baud(demo_options *options, const char *value) {
 
 taken set_xonxoff(demo_options *options, const char *) {
     options->xonxoff = 1;
+    return taken::ok;
+}
+
+taken set_reconnect(demo_options *options, const char *) {
+    options->reconnect = 1;
     return taken::ok;
 }
 
@@ -56,6 +55,8 @@ struct option_row {
 const option_row OPTION_ROWS[] = {
     {'b', "baud", "N", 0, "line speed in baud (default 115200)", set_baud},
     {0, "xonxoff", nullptr, 0, "software (XON/XOFF) flow control", set_xonxoff},
+    {'r', "reconnect", nullptr, 0, "wait for a missing or lost port and open it again",
+     set_reconnect},
     {0, "list", nullptr, 1, "print the serial ports present and exit", set_list},
     {'h', "help", nullptr, 1, "show this help and exit", set_help},
 };
@@ -74,7 +75,7 @@ void usage(std::FILE *to, const char *program, const char *about) {
                  "usage: %s [OPTIONS] [DEVICE]\n"
                  "%s\n"
                  "DEVICE is the panel's serial port (default %s).\n",
-                 program, about, DEFAULT_PORT);
+                 program, about, DEMO_DEFAULT_PORT);
     int width = 0;
     char label[64];
     for (const option_row &row : OPTION_ROWS) {
@@ -109,7 +110,7 @@ const option_row *find_row(const char *arg, const char **value_out) {
 } // namespace
 
 demo_options demo_args(int argc, char **argv, const char *program, const char *about) {
-    demo_options options{-1, nullptr, 0, 0, 0};
+    demo_options options{-1, nullptr, 0, 0, 0, 0};
     taken outcome = taken::ok;
     for (int i = 1; i < argc && outcome == taken::ok; ++i) {
         const char *arg = argv[i];
@@ -142,6 +143,10 @@ demo_options demo_args(int argc, char **argv, const char *program, const char *a
         options.exit_status = 2;
     }
     return options;
+}
+
+const char *demo_port_name(const demo_options &options) {
+    return options.device != nullptr ? options.device : DEMO_DEFAULT_PORT;
 }
 
 void demo_apply_link_options(const demo_options &options) {
