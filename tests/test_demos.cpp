@@ -2,10 +2,13 @@
 // the click table with its counter, and the set-point parse.
 #include "demos/common/demo_args.h"
 #include "demos/common/demo_ports.h"
+#include "demos/common/demo_run.h"
 #include "demos/ostrel/ostrel_app.h"
 #include "demos/temp_ctl_demo/setpoint.h"
+#include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
+#include "panel/panel_private.h"
 #include "tests/mem_com.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@ struct args_case {
     uint32_t baud;
     int32_t xonxoff;
     int32_t list;
+    int32_t reconnect = 0;
 };
 
 const args_case ARGS_CASES[] = {
@@ -46,6 +50,8 @@ const args_case ARGS_CASES[] = {
     {{"--xonxoff", "dev1"}, -1, "dev1", 0, 1, 0},
     {{"--xonxoff", "-b", "300"}, -1, nullptr, 300, 1, 0},
     {{"--list"}, -1, nullptr, 0, 0, 1},
+    {{"-r"}, -1, nullptr, 0, 0, 0, 1},
+    {{"dev1", "--reconnect", "-b", "300"}, -1, "dev1", 300, 0, 0, 1},
     {{"-h"}, 0, nullptr, 0, 0, 0},
     {{"--help"}, 0, nullptr, 0, 0, 0},
     // The speed: a positive decimal that fits 32 bits, and nothing else.
@@ -67,6 +73,9 @@ const args_case ARGS_CASES[] = {
     {{"-b9600"}, 2, nullptr, 0, 0, 0},
     // Options that take no value, or must stand alone, and everything unknown.
     {{"--xonxoff=1"}, 2, nullptr, 0, 0, 0},
+    {{"--reconnect=1"}, 2, nullptr, 0, 0, 0},
+    {{"-r1"}, 2, nullptr, 0, 0, 0},
+    {{"--list", "-r"}, 2, nullptr, 0, 0, 0},
     {{"--list", "dev1"}, 2, nullptr, 0, 0, 0},
     {{"-b", "9600", "--list"}, 2, nullptr, 0, 0, 0},
     {{"-h", "dev1"}, 2, nullptr, 0, 0, 0},
@@ -104,6 +113,7 @@ TEST(DemoArgs, ReadsOptionsAndDeviceAndRefusesMisuse) {
         EXPECT_EQ(got.baud, c.baud);
         EXPECT_EQ(got.xonxoff, c.xonxoff);
         EXPECT_EQ(got.list, c.list);
+        EXPECT_EQ(got.reconnect, c.reconnect);
     }
 }
 
@@ -346,6 +356,159 @@ TEST(SetPoint, OnlyPValueEventsReplaceIt) {
         EXPECT_EQ(tempctl_handle_event(event.first, event.second, "99"), 0);
         EXPECT_EQ(setpoint, 30);
     }
+}
+
+// A demo's whole run over the scripted link: the port lost where the script says and at its
+// end, reopens refused a number of times, and the device gone for good after the reopens
+// allowed, which ends the run.
+struct run_case {
+    const char *name;
+    bool widget;        // the widget demo, else the temperature demo
+    const char *device; // null: the default port
+    int32_t reconnect;
+    bool start_refused;
+    std::vector<std::string> chunks;
+    uint32_t lose_at_chunk; // 0: the port is lost only at the end of the script
+    uint32_t refusals;
+    uint32_t reopens_left;
+    std::string console;
+    std::string wire;
+    uint32_t pauses;
+    uint32_t click_count; // or the set-point, for the temperature demo
+};
+
+const std::string GREET = "<-e1.text=\"Test get started, please click button\"\n";
+const std::string GREETING = "e1.text=\"Test get started, please click button\"\r";
+const std::string WAITING = std::string("Waiting for serial port ") + "mem0...\n";
+const std::string REOPENED = "Serial port mem0 reopened\n";
+const std::string LOST_HERE = "Error: serial port lost: scripted\n";
+const std::string LOST_AT_END = "Error: serial port lost: end of script\n";
+
+const run_case RUN_CASES[] = {
+    {"widget, lost, no reconnect",
+     true,
+     "mem0",
+     0,
+     false,
+     {"E+plus.clicked=1\r"},
+     0,
+     0,
+     1,
+     GREET + "->E+plus.clicked=1\n<-p.value=0\n" + LOST_AT_END,
+     GREETING + "p.value=0\r",
+     0,
+     1},
+    {"widget, not opened, no reconnect",
+     true,
+     "mem0",
+     0,
+     true,
+     {"E+plus.clicked=1\r"},
+     0,
+     0,
+     1,
+     "Error: cannot open serial port mem0: refused by script\n",
+     "",
+     0,
+     0},
+    // Greeted again after the reopen, the counter kept: plus shows 1 after 0.
+    {"widget, lost and reopened",
+     true,
+     "mem0",
+     1,
+     false,
+     {"E+plus.clicked=1\r", "E+plus.clicked=1\r"},
+     1,
+     2,
+     1,
+     GREET + "->E+plus.clicked=1\n<-p.value=0\n" + LOST_HERE + WAITING + REOPENED + GREET +
+         "->E+plus.clicked=1\n<-p.value=1\n" + LOST_AT_END + WAITING,
+     GREETING + "p.value=0\r" + GREETING + "p.value=1\r",
+     2,
+     2},
+    // Waits for the port at start under the default name, then greets.
+    {"widget, not opened, reconnect",
+     true,
+     nullptr,
+     1,
+     true,
+     {"E+minus.clicked=1\r"},
+     0,
+     1,
+     1,
+     "Error: cannot open serial port mem: refused by script\nWaiting for serial port " +
+         std::string(DEMO_DEFAULT_PORT) + "...\nSerial port " + DEMO_DEFAULT_PORT + " reopened\n" +
+         GREET + "->E+minus.clicked=1\n<-p.value=0\n" + LOST_AT_END + "Waiting for serial port " +
+         DEMO_DEFAULT_PORT + "...\n",
+     GREETING + "p.value=0\r",
+     1,
+     0},
+    // The set-point outlives the reopen; the value cut by the loss is not taken from the
+    // line that the new link brings.
+    {"temperature, lost mid-line and reopened",
+     false,
+     "mem0",
+     1,
+     false,
+     {"E+p.value=30\rE+p.value=4", "E+p.clicked=1\r"},
+     1,
+     0,
+     1,
+     "->E+p.value=30\n" + LOST_HERE + WAITING + REOPENED + "->E+p.clicked=1\n" + LOST_AT_END +
+         WAITING,
+     "",
+     0,
+     30},
+    {"temperature, lost, no reconnect",
+     false,
+     "mem0",
+     0,
+     false,
+     {"E+p.value=30\r"},
+     0,
+     0,
+     1,
+     "->E+p.value=30\n" + LOST_AT_END,
+     "",
+     0,
+     30},
+};
+
+TEST(DemoRun, ServesUntilLostOrWaitsAndGoesOnWithReconnect) {
+    for (const run_case &c : RUN_CASES) {
+        SCOPED_TRACE(c.name);
+        mem_com_reset();
+        msg_reset();
+        ctp_reset();
+        fifo_reset(&rx_fifo);
+        panel_reset();
+        click_count = 0;
+        setpoint = 25;
+        mem_com.refuse_open = c.start_refused;
+        mem_com.lose_when_empty = 1;
+        mem_com.lose_at_chunk = c.lose_at_chunk;
+        mem_com.reopen_refusals = c.refusals;
+        mem_com.reopens_left = c.reopens_left;
+        for (const std::string &chunk : c.chunks)
+            mem_com_script_text(chunk.c_str());
+        demo_options options{-1, c.device, 0, 0, 0, c.reconnect};
+        CaptureStdout();
+        const int32_t status = demo_run(options, c.widget ? ostrel_program : tempctl_program);
+        EXPECT_EQ(GetCapturedStdout(), c.console);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(mem_com.wire), mem_com.wire_length),
+                  c.wire);
+        EXPECT_EQ(mem_com.pauses, c.pauses);
+        if (c.widget)
+            EXPECT_EQ(click_count, c.click_count);
+        else
+            EXPECT_EQ(setpoint, static_cast<int32_t>(c.click_count));
+    }
+}
+
+TEST(DemoRun, DefaultPortNameWhenNoDeviceIsGiven) {
+    EXPECT_STREQ(demo_port_name({-1, nullptr, 0, 0, 0, 0}), DEMO_DEFAULT_PORT);
+    EXPECT_STREQ(demo_port_name({-1, "COM7", 0, 0, 0, 1}), "COM7");
 }
 
 } // namespace

@@ -542,9 +542,10 @@ TEST_F(Pump, AReplyReceivedBeforeTheQueryIsAnOrphan) {
     }
 }
 
-// A start after a lost link forgets the partial line (and the skip of an over-long one), so the
-// new link's first line is read whole; complete events of the old link are kept.
-TEST_F(Pump, AStartForgetsAPartialLine) {
+// A start, or a reopen, after a lost link forgets the partial line (and the skip of an
+// over-long one), so the new link's first line is read whole; complete events of the old link
+// are kept.
+TEST_F(Pump, AStartOrReopenForgetsAPartialLine) {
     const struct {
         const char *name;
         std::string old_link; // what the old link brought before it was lost
@@ -557,21 +558,93 @@ TEST_F(Pump, AStartForgetsAPartialLine) {
          "E+b0.clicked=1\rE+e1.text=" + std::string(60, 'x'),
          {"b2.clicked=1"}},
     };
-    for (const auto &c : cases) {
-        fresh_link();
-        capture();
-        ASSERT_EQ(panel_start(), 0);
-        mem_com_script(c.old_link.data(), c.old_link.size());
-        ASSERT_EQ(poll(), 0) << c.name;
-        EXPECT_EQ(event(), "b0.clicked=1");
-        if (mem_com_unread() != 0) poll(); // the rest of the over-long line
-        ASSERT_EQ(mem_com_unread(), 0u) << c.name;
-        com_close(); // the link is lost
-        ASSERT_EQ(panel_start(), 0);
-        mem_com_script_text("E+b2.clicked=1\r");
-        EXPECT_EQ(poll_all(), c.after) << c.name;
-        EXPECT_EQ(console().find("->E+b1.cliE+b2"), std::string::npos) << c.name;
+    const struct {
+        const char *name;
+        int32_t (*open_again)();
+    } ways[] = {
+        {"start", panel_start},
+        {"reopen", [] { return panel_reopen(0); }},
+    };
+    for (const auto &way : ways) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(way.name) + " after a " + c.name);
+            fresh_link();
+            capture();
+            ASSERT_EQ(panel_start(), 0);
+            mem_com.reopens_left = 1;
+            mem_com_script(c.old_link.data(), c.old_link.size());
+            ASSERT_EQ(poll(), 0);
+            EXPECT_EQ(event(), "b0.clicked=1");
+            if (mem_com_unread() != 0) poll(); // the rest of the over-long line
+            ASSERT_EQ(mem_com_unread(), 0u);
+            com_close(); // the link is lost
+            ASSERT_EQ(way.open_again(), 0);
+            mem_com_script_text("E+b2.clicked=1\r");
+            EXPECT_EQ(poll_all(), c.after);
+            EXPECT_EQ(console().find("->E+b1.cliE+b2"), std::string::npos);
+        }
     }
+}
+
+// Refusals of a reopen that outlast any time-out here.
+constexpr uint32_t NEVER_OPENS = 1000000;
+
+// A reopen tries at once, then after each pause of the interval, the last one cut to what is
+// left of the time-out; it prints nothing, and a link with no device to try gives up at once.
+TEST(PanelReopen, TriesEveryIntervalUntilOpenOrTimedOut) {
+    constexpr uint32_t FOREVER = PANEL_REOPEN_FOREVER;
+    const struct {
+        const char *name;
+        bool started;      // a start named a device before
+        uint32_t refusals; // tries that fail before one opens
+        uint32_t timeout_ms;
+        int32_t result;
+        uint32_t tries;
+        uint32_t pauses;
+        uint64_t paused_ms;
+    } cases[] = {
+        {"opens at once", true, 0, FOREVER, 0, 1, 0, 0},
+        {"opens at once, no time to wait", true, 0, 0, 0, 1, 0, 0},
+        {"opens on the third try", true, 2, FOREVER, 0, 3, 2, 1000},
+        {"opens on the last try", true, 2, 1000, 0, 3, 2, 1000},
+        {"no time to wait", true, NEVER_OPENS, 0, -1, 1, 0, 0},
+        {"one interval", true, NEVER_OPENS, 500, -1, 2, 1, 500},
+        {"a short last pause", true, NEVER_OPENS, 1200, -1, 4, 3, 1200},
+        {"less than an interval", true, NEVER_OPENS, 1, -1, 2, 1, 1},
+        {"nothing to try", false, 0, FOREVER, -1, 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_link();
+        if (c.started) {
+            ASSERT_EQ(panel_start(), 0);
+            com_close();
+        }
+        mem_com.reopen_refusals = c.refusals;
+        mem_com.reopens_left = 1;
+        capture();
+        EXPECT_EQ(panel_reopen(c.timeout_ms), c.result);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(panel_is_open(), c.result == 0 ? 1 : 0);
+        EXPECT_EQ(mem_com.reopens, c.tries);
+        EXPECT_EQ(mem_com.pauses, c.pauses);
+        EXPECT_EQ(mem_com.paused_ms, c.paused_ms);
+    }
+}
+
+// A reopen of an open port lets it go and opens it again: what was on the way is forgotten as
+// at a start, queued events stay, and a reopen that fails leaves the port closed.
+TEST_F(Pump, AReopenOfAnOpenPortStartsAnew) {
+    mem_com.reopens_left = 1;
+    mem_com_script_text("E+b1.clicked=1\rE+b2.clicked=1\rE+b3.cl");
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+    mem_com_script_text("icked=1\rE+b4.clicked=1\r");
+    EXPECT_EQ(poll_all(), Lines({"b2.clicked=1", "b4.clicked=1"}));
+    mem_com.reopen_refusals = NEVER_OPENS;
+    EXPECT_EQ(panel_reopen(0), -1);
+    EXPECT_EQ(panel_is_open(), 0);
+    EXPECT_EQ(poll(), -1);
 }
 
 TEST_F(Pump, LineEndsInTextsAreRefused) {

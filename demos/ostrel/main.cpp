@@ -13,8 +13,5 @@ int main(int argc, char **argv) {
     demo_apply_link_options(options);
 
     std::printf("Ostrel get started!\n");
-    const demo_program program{ostrel_greet, [](const char *object, const char *name, char *value) {
-                                   ostrel_handle_event(object, name, value);
-                               }};
-    return demo_run(options, program);
+    return demo_run(options, ostrel_program);
 }

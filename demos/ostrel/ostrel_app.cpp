@@ -67,3 +67,10 @@ int32_t ostrel_handle_event(const char *object, const char *name, char *value) {
     }
     return 1;
 }
+
+const demo_program ostrel_program{
+    ostrel_greet,
+    [](const char *object, const char *name, char *value) {
+        ostrel_handle_event(object, name, value);
+    },
+};

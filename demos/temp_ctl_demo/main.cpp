@@ -12,9 +12,5 @@ int main(int argc, char **argv) {
     if (options.list) return demo_list_ports();
     demo_apply_link_options(options);
 
-    // It sends nothing to the panel, so it has no greeting.
-    const demo_program program{nullptr, [](const char *object, const char *name, char *value) {
-                                   tempctl_handle_event(object, name, value);
-                               }};
-    return demo_run(options, program);
+    return demo_run(options, tempctl_program);
 }

@@ -33,3 +33,10 @@ int32_t tempctl_handle_event(const char *object, const char *name, const char *v
     setpoint = setpoint_parse(value);
     return 1;
 }
+
+const demo_program tempctl_program{
+    nullptr,
+    [](const char *object, const char *name, char *value) {
+        tempctl_handle_event(object, name, value);
+    },
+};
