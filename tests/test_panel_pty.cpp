@@ -1,4 +1,5 @@
 // The panel operations over the POSIX link and a real pseudo-terminal pair.
+#include "link/com.h"
 #include "panel/panel.h"
 #include "tests/pty_peer.h"
 
@@ -7,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -255,6 +259,74 @@ TEST(PanelPty, TimedPoll) {
             EXPECT_EQ(out, "") << c.name;
         }
     }
+}
+
+// A device that goes away and comes back under the same name, a link moved to a new pty: the
+// reopen waits quietly and without using the processor while it is gone, gives up when its
+// time is up, and once the device is back opens it with the old link's partial line forgotten;
+// the new panel's first burst is read whole.
+TEST(PanelPty, ReopenWaitsForTheDeviceToComeBack) {
+    char pattern[] = "/tmp/ostrel-panel-reopen.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, link = dir + "/port", next = dir + "/next";
+    const auto point_at = [&](const pty_peer &peer) {
+        return symlink(peer.path.c_str(), next.c_str()) == 0 &&
+               rename(next.c_str(), link.c_str()) == 0;
+    };
+    auto peer = std::make_unique<pty_peer>();
+    ASSERT_TRUE(point_at(*peer));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(panel_start_device(link.c_str()), 0);
+    char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
+    peer->send("E+b1.clicked=1\rE+b2.cl");
+    ASSERT_EQ(panel_poll_event_wait(object, name, value, 2000), 0);
+    EXPECT_STREQ(object, "b1");
+    unlink(link.c_str());
+    peer->hang_up();
+    EXPECT_EQ(panel_poll_event_wait(object, name, value, 2000), -1);
+    EXPECT_EQ(panel_is_open(), 0);
+
+    // Gone: tries at 0, 500 and 700 ms, then gives up.
+    auto start = steady::now();
+    long cpu = thread_cpu_ms();
+    EXPECT_EQ(panel_reopen(700), -1);
+    EXPECT_GE(ms_since(start), 690);
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_LT(thread_cpu_ms() - cpu, 50);
+
+    // Back after a while, as the kernel makes a pty.
+    auto back = std::make_unique<pty_peer>(false);
+    std::thread plug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        point_at(*back);
+    });
+    start = steady::now();
+    cpu = thread_cpu_ms();
+    EXPECT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+    const long reopened_ms = ms_since(start);
+    plug.join();
+    EXPECT_GE(reopened_ms, 790);
+    EXPECT_LT(reopened_ms, 800 + PANEL_REOPEN_INTERVAL_MS + 1000);
+    EXPECT_LT(thread_cpu_ms() - cpu, 50);
+    EXPECT_EQ(panel_is_open(), 1);
+
+    back->send("icked=1\rE+b3.clicked=1\rE+b4.clicked=1\r");
+    std::vector<std::string> got;
+    while (got.size() < 2 && panel_poll_event_wait(object, name, value, 2000) == 0)
+        got.push_back(std::string(object) + "." + name + "=" + value);
+    EXPECT_EQ(got, (std::vector<std::string>{"b3.clicked=1", "b4.clicked=1"}));
+    EXPECT_EQ(panel_set("e1", "text", "1"), 0);
+    EXPECT_EQ(back->receive(10), "e1.text=1\r");
+
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, out.find("Error")), "->E+b1.clicked=1\n");
+    EXPECT_EQ(out.substr(out.find('\n', out.find("Error")) + 1),
+              "->E+b3.clicked=1\n->E+b4.clicked=1\n<-e1.text=1\n");
+    std::printf("[measured] reopened %ld ms after the device went away for 800 ms\n", reopened_ms);
+    com_close();
+    unlink(link.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
