@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -145,11 +146,13 @@ host_run::host_run(const std::string &program, const std::vector<std::string> &a
     pid_ = fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
+        setpgid(0, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    setpgid(pid_, pid_);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -158,10 +161,9 @@ host_run::host_run(const std::string &program, const std::vector<std::string> &a
 }
 
 host_run::~host_run() {
-    if (status_ < 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    // What the program started may outlive it and hold its output open.
+    kill(-pid_, SIGKILL);
+    if (status_ < 0) waitpid(pid_, nullptr, 0);
     reader_.join();
     close(out_);
     close(err_);
@@ -192,6 +194,8 @@ void host_run::read_output() {
             }
             for (ssize_t i = 0; i < n; ++i) {
                 if (buffer[i] == '\n') {
+                    // A Windows program's text mode ends its lines in CR LF.
+                    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
                     lines_.push_back({partial_, now});
                     partial_.clear();
                 } else {
@@ -262,6 +266,34 @@ long host_run::cpu_ms() {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i >= 14) ticks += std::stol(field);
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+long host_run::group_cpu_ms() {
+    long ticks = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t name_end = all.rfind(')');
+        if (name_end == std::string::npos) continue;
+        // After the name: state, ppid, pgrp, ..., utime (14), stime (15).
+        std::istringstream fields(all.substr(name_end + 2));
+        std::string field;
+        long group = -1, used = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 5) group = std::stol(field);
+            if (i >= 14) used += std::stol(field);
+        }
+        if (group == pid_) ticks += used;
+    }
+    closedir(proc);
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+void host_run::signal(int number) {
+    kill(pid_, number);
 }
 
 int host_run::await_exit(int timeout_ms, fault_clock::time_point *at) {

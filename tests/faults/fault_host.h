@@ -65,7 +65,8 @@ struct console_line {
     fault_clock::time_point at;
 };
 
-// A demo started with stdout and stderr on pipes; killed and reaped when it goes out of scope.
+// A demo started with stdout and stderr on pipes, in a process group of its own; the group is
+// killed and the demo reaped when it goes out of scope.
 class host_run {
   public:
     host_run(const std::string &program, const std::vector<std::string> &args);
@@ -92,6 +93,12 @@ class host_run {
 
     // User plus system CPU time used so far, in milliseconds.
     long cpu_ms();
+
+    // The same for every process of its group that is running (a Wine program and its helpers).
+    long group_cpu_ms();
+
+    // Sends a signal to the program.
+    void signal(int number);
 
     // Waits for the program to end and its output to be read in; its exit status (128 + signal
     // when killed), or -1.
