@@ -122,7 +122,23 @@ int32_t panel_reopen(uint32_t timeout_ms) {
     const clock::time_point begun = clock::now();
     // The time waited is what the pauses asked for, or what the clock says when that is more.
     uint64_t paused_ms = 0;
+    // Tries stay an interval apart also across calls, so a port that opens and is lost again
+    // at once is not tried in a tight loop.
+    if (panel_out.reopen_tried) {
+        const auto since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(begun - panel_out.last_reopen);
+        if (since.count() >= 0 && since.count() < PANEL_REOPEN_INTERVAL_MS) {
+            uint32_t pause = PANEL_REOPEN_INTERVAL_MS - static_cast<uint32_t>(since.count());
+            if (timeout_ms != PANEL_REOPEN_FOREVER && pause > timeout_ms) pause = timeout_ms;
+            if (pause > 0) {
+                com_pause(pause);
+                paused_ms += pause;
+            }
+        }
+    }
     for (;;) {
+        panel_out.reopen_tried = true;
+        panel_out.last_reopen = clock::now();
         const int32_t tried = com_reopen();
         if (tried == 0) return started();
         if (tried == COM_NO_DEVICE) return -1;

@@ -632,6 +632,22 @@ TEST(PanelReopen, TriesEveryIntervalUntilOpenOrTimedOut) {
     }
 }
 
+// A port that opens and is lost again at once is not tried again at once: the next reopen
+// first waits out what is left of the interval since the last try.
+TEST(PanelReopen, TriesStayAnIntervalApartAcrossCalls) {
+    fresh_link();
+    ASSERT_EQ(panel_start(), 0);
+    mem_com.reopens_left = 2;
+    ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+    EXPECT_EQ(mem_com.pauses, 0u);
+    com_close();
+    ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+    EXPECT_EQ(mem_com.reopens, 2u);
+    ASSERT_EQ(mem_com.pauses, 1u);
+    EXPECT_GT(mem_com.paused_ms, PANEL_REOPEN_INTERVAL_MS / 2);
+    EXPECT_LE(mem_com.paused_ms, PANEL_REOPEN_INTERVAL_MS);
+}
+
 // A reopen of an open port lets it go and opens it again: what was on the way is forgotten as
 // at a start, queued events stay, and a reopen that fails leaves the port closed.
 TEST_F(Pump, AReopenOfAnOpenPortStartsAnew) {
