@@ -361,6 +361,8 @@ TEST(SetPoint, OnlyPValueEventsReplaceIt) {
 // A demo's whole run over the scripted link: the port lost where the script says and at its
 // end, reopens refused a number of times, and the device gone for good after the reopens
 // allowed, which ends the run.
+// A port lost again right after its reopen is tried again only after a pause: the last wait of
+// each reconnecting case pauses once before it finds nothing more to open.
 struct run_case {
     const char *name;
     bool widget;        // the widget demo, else the temperature demo
@@ -424,7 +426,7 @@ const run_case RUN_CASES[] = {
      GREET + "->E+plus.clicked=1\n<-p.value=0\n" + LOST_HERE + WAITING + REOPENED + GREET +
          "->E+plus.clicked=1\n<-p.value=1\n" + LOST_AT_END + WAITING,
      GREETING + "p.value=0\r" + GREETING + "p.value=1\r",
-     2,
+     3,
      2},
     // Waits for the port at start under the default name, then greets.
     {"widget, not opened, reconnect",
@@ -441,7 +443,7 @@ const run_case RUN_CASES[] = {
          GREET + "->E+minus.clicked=1\n<-p.value=0\n" + LOST_AT_END + "Waiting for serial port " +
          DEMO_DEFAULT_PORT + "...\n",
      GREETING + "p.value=0\r",
-     1,
+     2,
      0},
     // The set-point outlives the reopen; the value cut by the loss is not taken from the
     // line that the new link brings.
@@ -457,7 +459,7 @@ const run_case RUN_CASES[] = {
      "->E+p.value=30\n" + LOST_HERE + WAITING + REOPENED + "->E+p.clicked=1\n" + LOST_AT_END +
          WAITING,
      "",
-     0,
+     1,
      30},
     {"temperature, lost, no reconnect",
      false,
