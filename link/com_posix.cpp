@@ -20,13 +20,6 @@ namespace {
 
 int com_handle = -1;
 
-// Settings that the next open applies.
-uint32_t com_baud = COM_BAUD_RATE;
-int32_t com_xonxoff = 0;
-
-// The device of the last open, tried or successful, for com_reopen; empty when none.
-char com_device[COM_DEVICE_NAME_SIZE];
-
 // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them: a
 // burst then costs one system call per COM_QUEUE_SIZE bytes, not one per caller's read.
 uint8_t rx_ahead[COM_QUEUE_SIZE];
@@ -43,9 +36,6 @@ int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
     rx_ahead_pos += n;
     return static_cast<int32_t>(n);
 }
-
-// COM1's usual name on a POSIX system.
-constexpr const char *COM_DEFAULT_DEVICE = "/dev/ttyS0";
 
 // The standard rates that termios names.
 struct speed_code {
@@ -177,7 +167,7 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
 // Applies the chosen speed to both directions; nullptr, or why the device refused it (in
 // reason, of size bytes).
 const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
-    const speed_t code = standard_speed(com_baud);
+    const speed_t code = standard_speed(com_config.baud);
     if (code != B0) {
 #ifdef CIBAUD
         // No input rate left by number from an earlier open: it follows the output rate.
@@ -189,10 +179,11 @@ const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
     if (tcsetattr(fd, TCSANOW, tio) != 0) return std::strerror(errno);
     if (code == B0) {
         // Another rate goes by number, where the kernel offers that; 0 is no rate at all.
-        const int error = com_baud == 0 ? EINVAL : com_posix_set_any_speed(fd, com_baud);
+        const int error =
+            com_config.baud == 0 ? EINVAL : com_posix_set_any_speed(fd, com_config.baud);
         if (error == EINVAL) {
             std::snprintf(reason, size, "unsupported speed %lu",
-                          static_cast<unsigned long>(com_baud));
+                          static_cast<unsigned long>(com_config.baud));
             return reason;
         }
         if (error != 0) return std::strerror(error);
@@ -203,18 +194,21 @@ const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
         termios now;
         if (tcgetattr(fd, &now) != 0) return std::strerror(errno);
         const bool same = cfgetospeed(&now) == code && cfgetispeed(&now) == code;
-        output = input = same ? com_baud : 0;
+        output = input = same ? com_config.baud : 0;
     }
-    const bool output_near = com_speed_near(com_baud, output);
-    if (output_near && com_speed_near(com_baud, input)) return nullptr;
+    const bool output_near = com_speed_near(com_config.baud, output);
+    if (output_near && com_speed_near(com_config.baud, input)) return nullptr;
     std::snprintf(reason, size, "unsupported speed %lu (the device runs at %lu)",
-                  static_cast<unsigned long>(com_baud),
+                  static_cast<unsigned long>(com_config.baud),
                   static_cast<unsigned long>(output_near ? input : output));
     return reason;
 }
 
-// Opens and configures the device; 0 when open, -1 (saying why unless quiet) otherwise.
-int32_t open_port(const char *name, bool quiet) {
+} // namespace
+
+const char COM_DEFAULT_DEVICE[] = "/dev/ttyS0";
+
+int32_t com_open_port(const char *name, bool quiet) {
     // Opening again first lets go of the port held so far, keeping what it sent.
     const bool sent_kept = com_is_open != 0;
     if (sent_kept) release();
@@ -230,7 +224,7 @@ int32_t open_port(const char *name, bool quiet) {
     // and swallow 0x11 and 0x13 from received values.
     cfmakeraw(&tio);
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (com_xonxoff) tio.c_iflag |= IXON | IXOFF;
+    if (com_config.xonxoff) tio.c_iflag |= IXON | IXOFF;
     tio.c_cc[VSTART] = COM_XON_CHAR;
     tio.c_cc[VSTOP] = COM_XOFF_CHAR;
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -253,27 +247,9 @@ int32_t open_port(const char *name, bool quiet) {
     return 0;
 }
 
-} // namespace
-
-void com_open() {
-    com_open_device(COM_DEFAULT_DEVICE);
-}
-
-int32_t com_open_device(const char *name) {
-    // The name is kept for com_reopen; one that does not fit is refused rather than cut.
-    const size_t length = std::strlen(name);
-    if (length >= sizeof com_device) {
-        com_device[0] = '\0';
-        if (com_is_open) release();
-        return open_failed(name, std::strerror(ENAMETOOLONG), -1, false);
-    }
-    std::memcpy(com_device, name, length + 1);
-    return open_port(com_device, false);
-}
-
-int32_t com_reopen() {
-    if (com_device[0] == '\0') return COM_NO_DEVICE;
-    return open_port(com_device, true);
+int32_t com_refuse_name(const char *name) {
+    if (com_is_open) release();
+    return open_failed(name, std::strerror(ENAMETOOLONG), -1, false);
 }
 
 void com_pause(uint32_t ms) {
@@ -294,11 +270,6 @@ int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
 int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
     const int wait = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
     return read_within(buffer, max_bytes, wait);
-}
-
-int32_t com_write(const uint8_t *buffer, int32_t length) {
-    if (length < 0) return 0;
-    return com_write_timeout(buffer, length, COM_WRITE_TIMEOUT_MS) == length;
 }
 
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
@@ -328,12 +299,4 @@ int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeou
         if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return done;
     }
     return done;
-}
-
-void com_set_baud(uint32_t baud) {
-    com_baud = baud;
-}
-
-void com_set_xonxoff(int32_t on) {
-    com_xonxoff = on != 0;
 }

@@ -13,6 +13,27 @@ constexpr uint32_t COM_CLOSE_PAUSE_MS = 100;
 // Room for the device name of the last open and its NUL.
 constexpr size_t COM_DEVICE_NAME_SIZE = 256;
 
+// What later opens apply: the settings chosen and the device of the last open, tried or
+// successful, for com_reopen (empty when none).
+struct com_settings {
+    uint32_t baud;
+    int32_t xonxoff;
+    char device[COM_DEVICE_NAME_SIZE];
+};
+
+// The link's settings, shared by the platform's open.
+extern com_settings com_config;
+
+// This platform's name for COM1.
+extern const char COM_DEFAULT_DEVICE[];
+
+// The platform's open of name with com_config; 0 when open, -1 (saying why unless quiet)
+// otherwise. A port held so far is let go first, keeping what it sent.
+int32_t com_open_port(const char *name, bool quiet);
+
+// Lets go of a port held so far and says that name is too long to be kept; -1.
+int32_t com_refuse_name(const char *name);
+
 // A read waits in slices of at most this long and checks the device between them, so a
 // device that went away is noticed within COM_LOSS_NOTICE_MS even when the driver never ends
 // a wait.

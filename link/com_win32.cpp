@@ -11,17 +11,9 @@ namespace {
 
 HANDLE com_handle = INVALID_HANDLE_VALUE;
 
-// Settings that the next open applies.
-uint32_t com_baud = COM_BAUD_RATE;
-int32_t com_xonxoff = 0;
-
-// The device of the last open, tried or successful, for com_reopen; empty when none.
-char com_device[COM_DEVICE_NAME_SIZE];
-
 // The time-outs in force on the open port: a wait sets them only when they change.
 COMMTIMEOUTS timeouts_now;
 
-constexpr const char *COM_DEFAULT_DEVICE = "COM1";
 constexpr DWORD COM_PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD COM_PURGE_RECEIVED = PURGE_RXABORT | PURGE_RXCLEAR;
 // A waiting read returns once the bytes that came pause for this long.
@@ -188,13 +180,16 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
     }
 }
 
-// Opens and configures the device; 0 when open, -1 (saying why unless quiet) otherwise.
-int32_t open_port(const char *name, bool quiet) {
+} // namespace
+
+const char COM_DEFAULT_DEVICE[] = "COM1";
+
+int32_t com_open_port(const char *name, bool quiet) {
     // Opening again releases the port first, keeping what it sent: with no sharing the second
     // open would fail.
     const bool sent_kept = com_is_open != 0;
     if (sent_kept) release();
-    if (com_baud == 0) return open_failed(name, "unsupported speed 0", quiet);
+    if (com_config.baud == 0) return open_failed(name, "unsupported speed 0", quiet);
     char path[COM_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s%s", needs_prefix(name) ? "\\\\.\\" : "", name);
 
@@ -217,7 +212,7 @@ int32_t open_port(const char *name, bool quiet) {
     // them unless software flow control was chosen.
     dcb.fBinary = 1;
     dcb.fParity = 0;
-    dcb.BaudRate = com_baud;
+    dcb.BaudRate = com_config.baud;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -225,7 +220,7 @@ int32_t open_port(const char *name, bool quiet) {
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     dcb.fOutxCtsFlow = 0;
     dcb.fOutxDsrFlow = 0;
-    if (com_xonxoff) {
+    if (com_config.xonxoff) {
         dcb.fOutX = 1;
         dcb.fInX = 1;
         dcb.XonChar = static_cast<char>(COM_XON_CHAR);
@@ -238,12 +233,12 @@ int32_t open_port(const char *name, bool quiet) {
         DCB now;
         std::memset(&now, 0, sizeof now);
         now.DCBlength = sizeof now;
-        if (GetCommState(com_handle, &now) && !com_speed_near(com_baud, now.BaudRate)) {
+        if (GetCommState(com_handle, &now) && !com_speed_near(com_config.baud, now.BaudRate)) {
             CloseHandle(com_handle);
             com_handle = INVALID_HANDLE_VALUE;
             char reason[96];
             std::snprintf(reason, sizeof reason, "unsupported speed %lu (the device runs at %lu)",
-                          static_cast<unsigned long>(com_baud),
+                          static_cast<unsigned long>(com_config.baud),
                           static_cast<unsigned long>(now.BaudRate));
             return open_failed(name, reason, quiet);
         }
@@ -258,27 +253,9 @@ int32_t open_port(const char *name, bool quiet) {
     return open_failed(name, error, quiet);
 }
 
-} // namespace
-
-void com_open() {
-    com_open_device(COM_DEFAULT_DEVICE);
-}
-
-int32_t com_open_device(const char *name) {
-    // The name is kept for com_reopen; one that does not fit is refused rather than cut.
-    const size_t length = std::strlen(name);
-    if (length >= sizeof com_device) {
-        com_device[0] = '\0';
-        if (com_is_open) release();
-        return open_failed(name, ERROR_FILENAME_EXCED_RANGE, false);
-    }
-    std::memcpy(com_device, name, length + 1);
-    return open_port(com_device, false);
-}
-
-int32_t com_reopen() {
-    if (com_device[0] == '\0') return COM_NO_DEVICE;
-    return open_port(com_device, true);
+int32_t com_refuse_name(const char *name) {
+    if (com_is_open) release();
+    return open_failed(name, ERROR_FILENAME_EXCED_RANGE, false);
 }
 
 void com_pause(uint32_t ms) {
@@ -298,11 +275,6 @@ int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
 
 int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
     return read_within(buffer, max_bytes, timeout_ms < INFINITE ? timeout_ms : INFINITE - 1);
-}
-
-int32_t com_write(const uint8_t *buffer, int32_t length) {
-    if (length < 0) return 0;
-    return com_write_timeout(buffer, length, COM_WRITE_TIMEOUT_MS) == length;
 }
 
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
@@ -327,12 +299,4 @@ int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeou
             written += more;
     }
     return static_cast<int32_t>(written);
-}
-
-void com_set_baud(uint32_t baud) {
-    com_baud = baud;
-}
-
-void com_set_xonxoff(int32_t on) {
-    com_xonxoff = on != 0;
 }
