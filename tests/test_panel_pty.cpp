@@ -82,7 +82,8 @@ TEST(PanelPty, SetQueryAndEventEndToEnd) {
 // A panel that stops reading until a write times out, then reads again, on a pty as the kernel
 // makes it: every line on the wire is a whole host line or the fragment of a cut one standing
 // alone, and the set of the cut line reported it.
-TEST(PanelPty, StalledPanelNeverGetsTwoLinesJoined) {
+// One such run; fragments counts the cut lines that left a fragment on the wire.
+void run_stalled_panel(int *fragments_out) {
     pty_peer peer(false);
     testing::internal::CaptureStdout();
     ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
@@ -159,7 +160,15 @@ TEST(PanelPty, StalledPanelNeverGetsTwoLinesJoined) {
         }
     }
     EXPECT_EQ(next, pieces.size()) << "pieces on the wire that are no host line";
-    EXPECT_EQ(fragments, 1) << "the cut left no fragment: it fell on a line end";
+    *fragments_out = fragments;
+}
+
+TEST(PanelPty, StalledPanelNeverGetsTwoLinesJoined) {
+    // The pty may fill right at a line end, which leaves no fragment to look at: run again.
+    int fragments = 0;
+    for (int run = 0; run < 3 && fragments == 0 && !HasFatalFailure(); ++run)
+        run_stalled_panel(&fragments);
+    EXPECT_EQ(fragments, 1) << "every cut fell on a line end";
 }
 
 // A query on a panel that does not read: its line is never written whole, so it returns once
