@@ -1,41 +1,67 @@
-// What the link does alike on every platform: the settings later opens apply, the device kept
-// for a reopen, and a write of the whole buffer.
-#include "link/com.h"
-#include "link/com_private.h"
+// What the link does alike on every platform: the settings an open applies, the device kept
+// for a reopen, the reasons of failures, and where its messages go.
+#include "link/com_link.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
-com_settings com_config = {COM_BAUD_RATE, 0, {}};
+namespace ostrel_impl {
 
-void com_open() {
-    com_open_device(COM_DEFAULT_DEVICE);
+void trace_text(const trace_sink *sink, ostrel_trace_kind kind, const char *text, size_t length) {
+    if (sink != nullptr && sink->fn != nullptr) sink->fn(sink->user, kind, text, length);
 }
 
-int32_t com_open_device(const char *name) {
+void trace_format(const trace_sink *sink, ostrel_trace_kind kind, const char *format, ...) {
+    if (sink == nullptr || sink->fn == nullptr) return;
+    char line[TRACE_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
+                                                                : sizeof line - 1;
+    sink->fn(sink->user, kind, line, length);
+}
+
+void com_init(com_link *link, const trace_sink *sink) {
+    link->handle = -1;
+    link->is_open = 0;
+    link->config.baud = COM_BAUD_RATE;
+    link->config.xonxoff = 0;
+    link->config.device[0] = '\0';
+    link->rx_ahead_pos = link->rx_ahead_end = 0;
+    std::memset(link->timeouts_now, 0, sizeof link->timeouts_now);
+    link->woken.store(0);
+    link->wake_read = link->wake_write = -1;
+    link->interrupt_wakes = 0;
+    link->os_error[0] = '\0';
+    link->sink = sink;
+}
+
+int32_t com_open_device(com_link *link, const char *name) {
     // The name is kept for com_reopen; one that does not fit is refused rather than cut.
     const size_t length = std::strlen(name);
-    if (length >= sizeof com_config.device) {
-        com_config.device[0] = '\0';
-        return com_refuse_name(name);
+    if (length >= sizeof link->config.device) {
+        link->config.device[0] = '\0';
+        return com_refuse_name(link, name);
     }
-    std::memcpy(com_config.device, name, length + 1);
-    return com_open_port(com_config.device, false);
+    if (name != link->config.device) std::memcpy(link->config.device, name, length + 1);
+    return com_open_port(link, link->config.device, false);
 }
 
-int32_t com_reopen() {
-    if (com_config.device[0] == '\0') return COM_NO_DEVICE;
-    return com_open_port(com_config.device, true);
+int32_t com_reopen(com_link *link) {
+    if (link->config.device[0] == '\0') return COM_NO_DEVICE;
+    return com_open_port(link, link->config.device, true);
 }
 
-int32_t com_write(const uint8_t *buffer, int32_t length) {
-    if (length < 0) return 0;
-    return com_write_timeout(buffer, length, COM_WRITE_TIMEOUT_MS) == length;
+int32_t com_open_failed(com_link *link, const char *name, const char *reason, bool quiet) {
+    std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
+    if (!quiet)
+        trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: cannot open serial port %s: %s",
+                     name, reason);
+    return -1;
 }
 
-void com_set_baud(uint32_t baud) {
-    com_config.baud = baud;
-}
-
-void com_set_xonxoff(int32_t on) {
-    com_config.xonxoff = on != 0;
-}
+} // namespace ostrel_impl

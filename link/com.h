@@ -1,51 +1,53 @@
-// The one serial port of the process: open with fixed settings, read, write, close.
-#pragma once
+/** @file com.h
+ *  The default panel's serial port, for the panel operations of panel.h: the speed and flow
+ *  control its opens apply, a raw read and write, and the close that stops the link.
+ */
+#ifndef OSTREL_COM_H
+#define OSTREL_COM_H
 
-#include <cstdint>
+/* Marks a public function: exported from a shared library, all else stays hidden. */
+#ifndef OSTREL_API
+#if defined(_WIN32) && defined(OSTREL_SHARED_BUILD)
+#define OSTREL_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define OSTREL_API __attribute__((visibility("default")))
+#else
+#define OSTREL_API
+#endif
+#endif
 
-// 1 while the port is open and usable, 0 otherwise (never written by callers).
-extern int32_t com_is_open;
+#include <stdint.h>
 
-// Opens the default device ("COM1" on Windows, /dev/ttyS0 elsewhere) at 115200 8N1, or at the
-// speed that com_set_baud chose.
-void com_open();
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// Opens the named device with the same settings; returns 0 when open, -1 after printing why not.
-int32_t com_open_device(const char *name);
+/** Opens the default device ("COM1" on Windows, /dev/ttyS0 elsewhere) at 115200 8N1, or at
+ *  the speed that com_set_baud chose. */
+OSTREL_API void com_open(void);
 
-// What com_reopen gives when no open has named a device it could try again (none was made, or
-// the name did not fit).
-constexpr int32_t COM_NO_DEVICE = -2;
+/** Opens the named device with the same settings; 0 when open, -1 after printing why not. */
+OSTREL_API int32_t com_open_device(const char *name);
 
-// Opens the device of the last com_open or com_open_device again (letting go of it first when
-// open) with the settings in force, printing nothing; 0 when open, -1 when it did not open,
-// COM_NO_DEVICE when there is nothing to try.
-int32_t com_reopen();
+/** Lets the device take the output for up to the write time-out, clears DTR, discards what is
+ *  left in the driver queues, releases the port, then pauses 100 ms. */
+OSTREL_API void com_close(void);
 
-// Waits ms milliseconds without using the processor, console output flushed first (the pause
-// between tries to open a port).
-void com_pause(uint32_t ms);
+/** Blocks until bytes arrive and returns at most max_bytes of them; 0 when closed or lost. */
+OSTREL_API int32_t com_read(uint8_t *buffer, uint32_t max_bytes);
 
-// Lets the device take the output for up to the write time-out, clears DTR, discards what is
-// left in the driver queues, releases the port, then pauses 100 ms.
-void com_close();
+/** Writes the whole buffer within the write time-out; nonzero when all was sent, 0 otherwise. */
+OSTREL_API int32_t com_write(const uint8_t *buffer, int32_t length);
 
-// Blocks until bytes arrive and returns at most max_bytes of them; 0 when closed or lost.
-int32_t com_read(uint8_t *buffer, uint32_t max_bytes);
+/** The speed that later opens apply (default 115200); one the platform refuses, 0 among them,
+ *  fails those opens with the reason. */
+OSTREL_API void com_set_baud(uint32_t baud);
 
-// Like com_read, but returns 0 when nothing arrived within timeout_ms.
-int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms);
+/** 1: later opens turn software (XON/XOFF) flow control on; 0 (default): off. */
+OSTREL_API void com_set_xonxoff(int32_t on);
 
-// Writes the whole buffer within the write time-out; nonzero when all was sent, 0 otherwise.
-int32_t com_write(const uint8_t *buffer, int32_t length);
+#ifdef __cplusplus
+}
+#endif
 
-// Writes as much of the buffer as the device takes within timeout_ms; the bytes written.
-int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms);
-
-// The speed that later opens apply (default 115200); one the platform refuses, 0 among them,
-// fails those opens with the reason.
-void com_set_baud(uint32_t baud);
-
-// 1: later opens turn software (XON/XOFF) flow control on; 0 (default): POSIX turns it off,
-// Windows keeps the port's own setting.
-void com_set_xonxoff(int32_t on);
+#endif

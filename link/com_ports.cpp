@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace ostrel_impl {
+
 namespace {
 
 int is_digit(unsigned char c) {
@@ -90,3 +92,5 @@ int32_t com_ports_name_ok(const char *text) {
     }
     return 1;
 }
+
+} // namespace ostrel_impl

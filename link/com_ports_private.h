@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace ostrel_impl {
+
 constexpr uint32_t COM_PORTS_PATH_SIZE = 512;    // a sysfs or device path the listing builds
 constexpr uint32_t COM_PORTS_ATTR_SIZE = 128;    // bytes read of one sysfs attribute
 constexpr uint32_t COM_PORTS_DIRENT_SIZE = 4096; // directory entries read at a time
@@ -30,3 +32,5 @@ int32_t com_ports_name_ok(const char *text);
 
 // Windows: the ports that have a DOS device name COM1 to COM256, without the device map.
 int32_t com_ports_from_dos_names(com_port_info *ports, uint32_t max_ports);
+
+} // namespace ostrel_impl

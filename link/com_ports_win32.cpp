@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace ostrel_impl;
+
 namespace {
 
 constexpr const char *SERIAL_MAP_KEY = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
@@ -29,7 +31,7 @@ int32_t counted(uint32_t count) {
 
 } // namespace
 
-int32_t com_ports_from_dos_names(com_port_info *ports, uint32_t max_ports) {
+int32_t ostrel_impl::com_ports_from_dos_names(com_port_info *ports, uint32_t max_ports) {
     uint32_t count = 0;
     for (uint32_t n = 1; n <= COM_PORTS_DOS_MAX; ++n) {
         char name[16];

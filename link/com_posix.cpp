@@ -1,6 +1,5 @@
-#include "link/com.h"
+#include "link/com_link.h"
 #include "link/com_posix_speed.h"
-#include "link/com_private.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,26 +13,21 @@
 #include <thread>
 #include <unistd.h>
 
-int32_t com_is_open = 0;
-
+namespace ostrel_impl {
 namespace {
-
-int com_handle = -1;
-
-// Bytes taken from the device ahead of the caller, as a driver's receive queue holds them: a
-// burst then costs one system call per COM_QUEUE_SIZE bytes, not one per caller's read.
-uint8_t rx_ahead[COM_QUEUE_SIZE];
-uint32_t rx_ahead_pos = 0;
-uint32_t rx_ahead_end = 0;
 
 using clock_type = std::chrono::steady_clock;
 
+int port_fd(const com_link *link) {
+    return static_cast<int>(link->handle);
+}
+
 // Hands out at most max_bytes of the bytes read ahead.
-int32_t hand_out(uint8_t *buffer, uint32_t max_bytes) {
-    uint32_t n = rx_ahead_end - rx_ahead_pos;
+int32_t hand_out(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    uint32_t n = link->rx_ahead_end - link->rx_ahead_pos;
     if (n > max_bytes) n = max_bytes;
-    std::memcpy(buffer, rx_ahead + rx_ahead_pos, n);
-    rx_ahead_pos += n;
+    std::memcpy(buffer, link->rx_ahead + link->rx_ahead_pos, n);
+    link->rx_ahead_pos += n;
     return static_cast<int32_t>(n);
 }
 
@@ -58,10 +52,9 @@ speed_t standard_speed(uint32_t baud) {
 }
 
 // A failed open says why, unless the caller asked for quiet.
-int32_t open_failed(const char *name, const char *reason, int fd, bool quiet) {
+int32_t open_failed(com_link *link, const char *name, const char *reason, int fd, bool quiet) {
     if (fd >= 0) close(fd);
-    if (!quiet) std::printf("Error: cannot open serial port %s: %s\n", name, reason);
-    return -1;
+    return com_open_failed(link, name, reason, quiet);
 }
 
 // Modem-control lines are best effort: a pty refuses them.
@@ -70,75 +63,65 @@ void clear_modem_lines(int fd, int lines) {
 }
 
 // Closes the port and forgets what was read ahead of the caller.
-void drop_port() {
-    com_is_open = 0;
-    rx_ahead_pos = rx_ahead_end = 0;
-    ioctl(com_handle, TIOCNXCL);
-    close(com_handle);
-    com_handle = -1;
+void drop_port(com_link *link) {
+    link->is_open = 0;
+    link->rx_ahead_pos = link->rx_ahead_end = 0;
+    ioctl(port_fd(link), TIOCNXCL);
+    close(port_fd(link));
+    link->handle = -1;
 }
 
 // Waits until the device has taken the output written so far, for at most the write time-out;
 // false when some is still queued then.
-bool drain_output() {
+bool drain_output(com_link *link) {
     int queued = 0;
-    if (ioctl(com_handle, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    if (ioctl(port_fd(link), TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
     // Nothing may sit in a console buffer while the program waits for the device.
-    std::fflush(stdout);
+    trace_flush(link->sink);
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(COM_WRITE_TIMEOUT_MS);
     while (clock_type::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(COM_DRAIN_POLL_MS));
-        if (ioctl(com_handle, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+        if (ioctl(port_fd(link), TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
     }
     return false;
 }
 
-// Keeps what was reported as sent: the output drains first, and only what the device did not
-// take within the write time-out is discarded with the received bytes. Then DTR is cleared
-// and the port let go.
-void release() {
-    const bool drained = drain_output();
-    clear_modem_lines(com_handle, TIOCM_DTR);
-    // A pty counts its output as taken while the far end's buffer still holds it; a flush
-    // of the output would discard those bytes.
-    tcflush(com_handle, drained ? TCIFLUSH : TCIOFLUSH);
-    drop_port();
-}
-
-// A device that is gone closes the link once; every later read returns 0 at once.
-int32_t lost(const char *reason) {
-    drop_port();
-    std::printf("Error: serial port lost: %s\n", reason);
-    return 0;
-}
-
 // Reads what the device holds into the read-ahead and hands out at most max_bytes of it;
 // -1 when nothing is there yet, 0 when the device is gone.
-int32_t read_ahead(uint8_t *buffer, uint32_t max_bytes) {
-    const ssize_t n = read(com_handle, rx_ahead, sizeof rx_ahead);
+int32_t read_ahead(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    const ssize_t n = read(port_fd(link), link->rx_ahead, sizeof link->rx_ahead);
     if (n > 0) {
-        rx_ahead_pos = 0;
-        rx_ahead_end = static_cast<uint32_t>(n);
-        return hand_out(buffer, max_bytes);
+        link->rx_ahead_pos = 0;
+        link->rx_ahead_end = static_cast<uint32_t>(n);
+        return hand_out(link, buffer, max_bytes);
     }
-    if (n == 0) return lost("end of file");
+    if (n == 0) return com_lost(link, "end of file");
     if (errno == EAGAIN || errno == EINTR) return -1;
-    return lost(std::strerror(errno));
+    return com_lost(link, std::strerror(errno));
+}
+
+// Empties the wake-up pipe.
+void drain_wake(com_link *link) {
+    uint8_t bytes[64];
+    while (read(static_cast<int>(link->wake_read), bytes, sizeof bytes) > 0) {
+    }
 }
 
 // Waits up to timeout_ms (-1: no limit) for bytes and reads at most max_bytes of them.
-int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
-    if (!com_is_open) return 0;
+int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
+    if (!link->is_open) return 0;
     // Bytes read ahead have arrived already: no wait.
-    if (rx_ahead_pos < rx_ahead_end) return hand_out(buffer, max_bytes);
+    if (com_has_ahead(link)) return hand_out(link, buffer, max_bytes);
     // With no time to wait, the non-blocking read itself tells whether bytes are there.
     if (timeout_ms == 0) {
-        const int32_t n = read_ahead(buffer, max_bytes);
+        const int32_t n = read_ahead(link, buffer, max_bytes);
         return n < 0 ? 0 : n;
     }
+    if (com_take_wake(link)) return COM_WOKEN;
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    const nfds_t watched = link->wake_read >= 0 ? 2 : 1;
     for (;;) {
         int wait = timeout_ms;
         if (timeout_ms >= 0) {
@@ -146,28 +129,33 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, int timeout_ms) {
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        pollfd pfd{com_handle, POLLIN, 0};
-        const int ready = poll(&pfd, 1, wait);
+        pollfd pfd[2] = {{port_fd(link), POLLIN, 0}, {static_cast<int>(link->wake_read), POLLIN, 0}};
+        const int ready = poll(pfd, watched, wait);
         if (ready < 0) {
-            if (errno == EINTR) continue;
-            return lost(std::strerror(errno));
+            if (errno != EINTR) return com_lost(link, std::strerror(errno));
+            // A signal ends the wait of a handle; the default panel waits on.
+            if (link->interrupt_wakes) return COM_WOKEN;
+            continue;
         }
         if (ready == 0) return 0;
-        if (pfd.revents & POLLIN) {
-            const int32_t n = read_ahead(buffer, max_bytes);
+        if (watched == 2 && pfd[1].revents != 0 && com_take_wake(link)) return COM_WOKEN;
+        if (pfd[0].revents == 0) continue;
+        if (pfd[0].revents & POLLIN) {
+            const int32_t n = read_ahead(link, buffer, max_bytes);
             if (n >= 0) return n;
             continue;
         }
-        if (pfd.revents & POLLNVAL) return lost("invalid descriptor");
-        if (pfd.revents & POLLHUP) return lost("hang-up");
-        return lost("device error");
+        if (pfd[0].revents & POLLNVAL) return com_lost(link, "invalid descriptor");
+        if (pfd[0].revents & POLLHUP) return com_lost(link, "hang-up");
+        return com_lost(link, "device error");
     }
 }
 
 // Applies the chosen speed to both directions; nullptr, or why the device refused it (in
 // reason, of size bytes).
-const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
-    const speed_t code = standard_speed(com_config.baud);
+const char *set_speed(const com_link *link, int fd, termios *tio, char *reason, size_t size) {
+    const uint32_t baud = link->config.baud;
+    const speed_t code = standard_speed(baud);
     if (code != B0) {
 #ifdef CIBAUD
         // No input rate left by number from an earlier open: it follows the output rate.
@@ -179,11 +167,9 @@ const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
     if (tcsetattr(fd, TCSANOW, tio) != 0) return std::strerror(errno);
     if (code == B0) {
         // Another rate goes by number, where the kernel offers that; 0 is no rate at all.
-        const int error =
-            com_config.baud == 0 ? EINVAL : com_posix_set_any_speed(fd, com_config.baud);
+        const int error = baud == 0 ? EINVAL : com_posix_set_any_speed(fd, baud);
         if (error == EINVAL) {
-            std::snprintf(reason, size, "unsupported speed %lu",
-                          static_cast<unsigned long>(com_config.baud));
+            std::snprintf(reason, size, "unsupported speed %lu", static_cast<unsigned long>(baud));
             return reason;
         }
         if (error != 0) return std::strerror(error);
@@ -194,12 +180,12 @@ const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
         termios now;
         if (tcgetattr(fd, &now) != 0) return std::strerror(errno);
         const bool same = cfgetospeed(&now) == code && cfgetispeed(&now) == code;
-        output = input = same ? com_config.baud : 0;
+        output = input = same ? baud : 0;
     }
-    const bool output_near = com_speed_near(com_config.baud, output);
-    if (output_near && com_speed_near(com_config.baud, input)) return nullptr;
+    const bool output_near = com_speed_near(baud, output);
+    if (output_near && com_speed_near(baud, input)) return nullptr;
     std::snprintf(reason, size, "unsupported speed %lu (the device runs at %lu)",
-                  static_cast<unsigned long>(com_config.baud),
+                  static_cast<unsigned long>(baud),
                   static_cast<unsigned long>(output_near ? input : output));
     return reason;
 }
@@ -208,23 +194,70 @@ const char *set_speed(int fd, termios *tio, char *reason, size_t size) {
 
 const char COM_DEFAULT_DEVICE[] = "/dev/ttyS0";
 
-int32_t com_open_port(const char *name, bool quiet) {
+int32_t com_lost(com_link *link, const char *reason) {
+    drop_port(link);
+    std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
+    trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
+    return 0;
+}
+
+int32_t com_wake_init(com_link *link) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    for (int fd : fds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    link->wake_read = fds[0];
+    link->wake_write = fds[1];
+    link->interrupt_wakes = 1;
+    return 0;
+}
+
+void com_wake_end(com_link *link) {
+    if (link->wake_read >= 0) close(static_cast<int>(link->wake_read));
+    if (link->wake_write >= 0) close(static_cast<int>(link->wake_write));
+    link->wake_read = link->wake_write = -1;
+}
+
+void com_wake(com_link *link) {
+    // Only a flag and a write(2): both safe in a signal handler.
+    link->woken.store(1);
+    if (link->wake_write >= 0) {
+        const int saved = errno;
+        const uint8_t byte = 1;
+        ssize_t ignored = write(static_cast<int>(link->wake_write), &byte, 1);
+        (void)ignored;
+        errno = saved;
+    }
+}
+
+bool com_take_wake(com_link *link) {
+    if (link->woken.load(std::memory_order_relaxed) == 0) return false;
+    link->woken.store(0);
+    // The flag decides; the pipe only ends a wait, so it is emptied after the flag is taken.
+    if (link->wake_read >= 0) drain_wake(link);
+    return true;
+}
+
+int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     // Opening again first lets go of the port held so far, keeping what it sent.
-    const bool sent_kept = com_is_open != 0;
-    if (sent_kept) release();
+    const bool sent_kept = link->is_open != 0;
+    if (sent_kept) com_release(link);
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return open_failed(name, std::strerror(errno), -1, quiet);
+    if (fd < 0) return open_failed(link, name, std::strerror(errno), -1, quiet);
     // No sharing: a port that another process holds is refused.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return open_failed(name, std::strerror(errno == EWOULDBLOCK ? EBUSY : errno), fd, quiet);
+        return open_failed(link, name, std::strerror(errno == EWOULDBLOCK ? EBUSY : errno), fd,
+                           quiet);
     termios tio;
-    if (tcgetattr(fd, &tio) != 0) return open_failed(name, std::strerror(errno), fd, quiet);
+    if (tcgetattr(fd, &tio) != 0) return open_failed(link, name, std::strerror(errno), fd, quiet);
     // Raw 8N1 without hardware flow control. Software flow control only when chosen: a fresh
     // terminal comes with XON/XOFF on, which would stop all output at a 0x13 from the device
     // and swallow 0x11 and 0x13 from received values.
     cfmakeraw(&tio);
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (com_config.xonxoff) tio.c_iflag |= IXON | IXOFF;
+    if (link->config.xonxoff) tio.c_iflag |= IXON | IXOFF;
     tio.c_cc[VSTART] = COM_XON_CHAR;
     tio.c_cc[VSTOP] = COM_XOFF_CHAR;
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -233,70 +266,99 @@ int32_t com_open_port(const char *name, bool quiet) {
     tio.c_cc[VTIME] = 0;
     ioctl(fd, TIOCEXCL);
     char reason[96];
-    const char *refused = set_speed(fd, &tio, reason, sizeof reason);
+    const char *refused = set_speed(link, fd, &tio, reason, sizeof reason);
     if (refused != nullptr) {
         ioctl(fd, TIOCNXCL);
-        return open_failed(name, refused, fd, quiet);
+        return open_failed(link, name, refused, fd, quiet);
     }
     clear_modem_lines(fd, TIOCM_DTR | TIOCM_RTS);
     // Bytes received before the open are stale; output kept by the release above is the
     // caller's own and stays.
     tcflush(fd, sent_kept ? TCIFLUSH : TCIOFLUSH);
-    com_handle = fd;
-    com_is_open = 1;
+    link->handle = fd;
+    link->is_open = 1;
     return 0;
 }
 
-int32_t com_refuse_name(const char *name) {
-    if (com_is_open) release();
-    return open_failed(name, std::strerror(ENAMETOOLONG), -1, false);
+int32_t com_refuse_name(com_link *link, const char *name) {
+    if (link->is_open) com_release(link);
+    return open_failed(link, name, std::strerror(ENAMETOOLONG), -1, false);
 }
 
-void com_pause(uint32_t ms) {
+int32_t com_pause(com_link *link, uint32_t ms) {
     // Nothing may sit in a console buffer while the program waits.
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    trace_flush(link->sink);
+    if (com_take_wake(link)) return COM_WOKEN;
+    if (link->wake_read < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return 0;
+    }
+    const clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0) return 0;
+        pollfd pfd{static_cast<int>(link->wake_read), POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR && link->interrupt_wakes) return COM_WOKEN;
+        if (ready > 0 && com_take_wake(link)) return COM_WOKEN;
+    }
 }
 
-void com_close() {
-    if (com_is_open) release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(COM_CLOSE_PAUSE_MS));
+void com_release(com_link *link) {
+    if (!link->is_open) return;
+    // Keeps what was reported as sent: the output drains first, and only what the device did
+    // not take within the write time-out is discarded with the received bytes.
+    const bool drained = drain_output(link);
+    clear_modem_lines(port_fd(link), TIOCM_DTR);
+    // A pty counts its output as taken while the far end's buffer still holds it; a flush
+    // of the output would discard those bytes.
+    tcflush(port_fd(link), drained ? TCIFLUSH : TCIOFLUSH);
+    drop_port(link);
 }
 
-int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
-    return read_within(buffer, max_bytes, -1);
+int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    return read_within(link, buffer, max_bytes, -1);
 }
 
-int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
+int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                         uint32_t timeout_ms) {
     const int wait = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
-    return read_within(buffer, max_bytes, wait);
+    return read_within(link, buffer, max_bytes, wait);
 }
 
-int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
-    if (!com_is_open || length < 0) return 0;
+int com_fd(const com_link *link) {
+    return link->is_open ? port_fd(link) : -1;
+}
+
+int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                          uint32_t timeout_ms) {
+    if (!link->is_open || length < 0) return 0;
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(timeout_ms);
     int32_t done = 0;
     while (done < length) {
-        const ssize_t n = write(com_handle, buffer + done, static_cast<size_t>(length - done));
+        const ssize_t n =
+            write(port_fd(link), buffer + done, static_cast<size_t>(length - done));
         if (n > 0) {
             done += static_cast<int32_t>(n);
             continue;
         }
         if (n < 0 && (errno == EIO || errno == ENXIO)) {
             // The device is gone: the link closes once, as a failed read does.
-            lost(std::strerror(errno));
+            com_lost(link, std::strerror(errno));
             return done;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return done;
         // The driver's queue is full: wait for room until the write time-out, with nothing
         // left in a console buffer meanwhile.
-        std::fflush(stdout);
+        trace_flush(link->sink);
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) return done;
-        pollfd pfd{com_handle, POLLOUT, 0};
+        pollfd pfd{port_fd(link), POLLOUT, 0};
         if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return done;
     }
     return done;
 }
+
+} // namespace ostrel_impl

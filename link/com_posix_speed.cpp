@@ -6,6 +6,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+namespace ostrel_impl {
+
 int com_posix_set_any_speed(int fd, uint32_t baud) {
     termios2 tio;
     if (ioctl(fd, TCGETS2, &tio) != 0) return errno;
@@ -25,7 +27,11 @@ int com_posix_get_speeds(int fd, uint32_t *output, uint32_t *input) {
     return 0;
 }
 
+} // namespace ostrel_impl
+
 #else
+
+namespace ostrel_impl {
 
 // Without the interface only the standard rates of <termios.h> exist.
 int com_posix_set_any_speed(int, uint32_t) {
@@ -35,5 +41,7 @@ int com_posix_set_any_speed(int, uint32_t) {
 int com_posix_get_speeds(int, uint32_t *, uint32_t *) {
     return EINVAL;
 }
+
+} // namespace ostrel_impl
 
 #endif

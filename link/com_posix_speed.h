@@ -4,8 +4,12 @@
 
 #include <cstdint>
 
+namespace ostrel_impl {
+
 // Sets both speeds of terminal fd to baud bits per second; 0, or the errno of the failure.
 int com_posix_set_any_speed(int fd, uint32_t baud);
 
 // Reads both speeds of terminal fd in bits per second; 0, or the errno of the failure.
 int com_posix_get_speeds(int fd, uint32_t *output, uint32_t *input);
+
+} // namespace ostrel_impl

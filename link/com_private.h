@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t COM_BAUD_RATE = 115200;      // the speed until com_set_baud names another
+namespace ostrel_impl {
+
+constexpr uint32_t COM_BAUD_RATE = 115200;      // the speed until another is chosen
 constexpr uint32_t COM_QUEUE_SIZE = 4096;       // driver receive and transmit queues
 constexpr uint32_t COM_READ_TIMEOUT_MS = 1000;  // ReadTotalTimeoutConstant
 constexpr uint32_t COM_WRITE_TIMEOUT_MS = 1000; // a write gives up after this long
@@ -21,18 +23,20 @@ struct com_settings {
     char device[COM_DEVICE_NAME_SIZE];
 };
 
-// The link's settings, shared by the platform's open.
-extern com_settings com_config;
+struct com_link;
 
-// This platform's name for COM1.
-extern const char COM_DEFAULT_DEVICE[];
-
-// The platform's open of name with com_config; 0 when open, -1 (saying why unless quiet)
-// otherwise. A port held so far is let go first, keeping what it sent.
-int32_t com_open_port(const char *name, bool quiet);
+// The platform's open of name with the link's settings; 0 when open, -1 (saying why unless
+// quiet) otherwise. A port held so far is let go first, keeping what it sent.
+int32_t com_open_port(com_link *link, const char *name, bool quiet);
 
 // Lets go of a port held so far and says that name is too long to be kept; -1.
-int32_t com_refuse_name(const char *name);
+int32_t com_refuse_name(com_link *link, const char *name);
+
+// Says why an open of name failed (unless quiet) and keeps the reason as the OS error; -1.
+int32_t com_open_failed(com_link *link, const char *name, const char *reason, bool quiet);
+
+// Closes the link once after the device went away, saying why; 0.
+int32_t com_lost(com_link *link, const char *reason);
 
 // A read waits in slices of at most this long and checks the device between them, so a
 // device that went away is noticed within COM_LOSS_NOTICE_MS even when the driver never ends
@@ -67,3 +71,5 @@ constexpr bool com_speed_near(uint32_t wanted, uint32_t actual) {
     return off * 100 <= static_cast<uint64_t>(wanted) * COM_SPEED_TOLERANCE_PERCENT;
 }
 static_assert(com_speed_near(12345, 12000) && !com_speed_near(12345, 38400), "tolerance");
+
+} // namespace ostrel_impl

@@ -1,18 +1,25 @@
-#include "link/com.h"
-#include "link/com_private.h"
+#include "link/com_link.h"
 
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
 
-int32_t com_is_open = 0;
-
+namespace ostrel_impl {
 namespace {
 
-HANDLE com_handle = INVALID_HANDLE_VALUE;
+HANDLE port(const com_link *link) {
+    return reinterpret_cast<HANDLE>(link->handle);
+}
+
+void set_port(com_link *link, HANDLE handle) {
+    link->handle = reinterpret_cast<intptr_t>(handle);
+}
 
 // The time-outs in force on the open port: a wait sets them only when they change.
-COMMTIMEOUTS timeouts_now;
+static_assert(sizeof(COMMTIMEOUTS) == sizeof(uint32_t) * 5, "the record keeps the time-outs");
+COMMTIMEOUTS &timeouts_now(com_link *link) {
+    return *reinterpret_cast<COMMTIMEOUTS *>(link->timeouts_now);
+}
 
 constexpr DWORD COM_PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD COM_PURGE_RECEIVED = PURGE_RXABORT | PURGE_RXCLEAR;
@@ -36,11 +43,11 @@ COMMTIMEOUTS port_timeouts() {
     return timeouts;
 }
 
-void use_timeouts(const COMMTIMEOUTS &timeouts) {
-    if (std::memcmp(&timeouts, &timeouts_now, sizeof timeouts) == 0) return;
+void use_timeouts(com_link *link, const COMMTIMEOUTS &timeouts) {
+    if (std::memcmp(&timeouts, &timeouts_now(link), sizeof timeouts) == 0) return;
     COMMTIMEOUTS wanted = timeouts;
-    SetCommTimeouts(com_handle, &wanted);
-    timeouts_now = timeouts;
+    SetCommTimeouts(port(link), &wanted);
+    timeouts_now(link) = timeouts;
 }
 
 // The system's text for an error code, on one line, with the code.
@@ -57,16 +64,15 @@ const char *error_text(DWORD error, char *text, size_t size) {
 }
 
 // A failed open says why, unless the caller asked for quiet.
-int32_t open_failed(const char *name, const char *reason, bool quiet) {
-    if (quiet) return -1;
-    std::printf("Error: cannot open serial port %s: %s\n", name, reason);
-    std::fflush(stdout);
+int32_t open_failed(com_link *link, const char *name, const char *reason, bool quiet) {
+    com_open_failed(link, name, reason, quiet);
+    trace_flush(link->sink);
     return -1;
 }
 
-int32_t open_failed(const char *name, DWORD error, bool quiet) {
+int32_t open_failed(com_link *link, const char *name, DWORD error, bool quiet) {
     char text[256];
-    return open_failed(name, error_text(error, text, sizeof text), quiet);
+    return open_failed(link, name, error_text(error, text, sizeof text), quiet);
 }
 
 // COM1 to COM9 open by their plain names; every other device needs the "\\.\" prefix.
@@ -79,81 +85,64 @@ bool needs_prefix(const char *name) {
 }
 
 // A device that is gone closes the link once; every later read returns 0 at once.
-int32_t lost(DWORD error) {
-    com_is_open = 0;
-    CloseHandle(com_handle);
-    com_handle = INVALID_HANDLE_VALUE;
+int32_t lost(com_link *link, DWORD error) {
     char text[256];
-    std::printf("Error: serial port lost: %s\n", error_text(error, text, sizeof text));
-    std::fflush(stdout);
-    return 0;
+    return com_lost(link, error_text(error, text, sizeof text));
 }
 
 // The driver's status, line errors cleared on the way; false when the device cannot tell.
-bool port_status(COMSTAT *status) {
+bool port_status(com_link *link, COMSTAT *status) {
     DWORD errors = 0;
-    return ClearCommError(com_handle, &errors, status) != 0;
+    return ClearCommError(port(link), &errors, status) != 0;
 }
 
 // Waits until the device has taken the output written so far, for at most the write time-out;
 // false when some is still queued then. (FlushFileBuffers could wait without bound.)
-bool drain_output() {
+bool drain_output(com_link *link) {
     COMSTAT status;
-    if (!port_status(&status) || status.cbOutQue == 0) return true;
+    if (!port_status(link, &status) || status.cbOutQue == 0) return true;
     // Nothing may sit in a console buffer while the program waits for the device.
-    std::fflush(stdout);
+    trace_flush(link->sink);
     const ULONGLONG start = GetTickCount64();
     while (GetTickCount64() - start < COM_WRITE_TIMEOUT_MS) {
         Sleep(COM_DRAIN_POLL_MS);
-        if (!port_status(&status) || status.cbOutQue == 0) return true;
+        if (!port_status(link, &status) || status.cbOutQue == 0) return true;
     }
     return false;
 }
 
-// Keeps what was reported as sent: the output drains first, and only what the device did not
-// take within the write time-out is discarded with the received bytes. Then DTR is cleared
-// and the port let go.
-void release() {
-    const bool drained = drain_output();
-    com_is_open = 0;
-    SetCommMask(com_handle, 0);
-    // Best effort: a port without modem lines (a pty under Wine) refuses it.
-    EscapeCommFunction(com_handle, CLRDTR);
-    // A purge of the transmit queue may discard bytes the far end's buffer still holds.
-    PurgeComm(com_handle, drained ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
-    CloseHandle(com_handle);
-    com_handle = INVALID_HANDLE_VALUE;
-}
 
 // Reads at most max_bytes of the bytes that the driver holds; 0 when it holds none.
-int32_t read_queued(uint8_t *buffer, uint32_t max_bytes, DWORD queued) {
+int32_t read_queued(com_link *link, uint8_t *buffer, uint32_t max_bytes, DWORD queued) {
     const DWORD n = queued < max_bytes ? queued : max_bytes;
     if (n == 0) return 0;
     DWORD got = 0;
-    if (ReadFile(com_handle, buffer, n, &got, nullptr)) return static_cast<int32_t>(got);
+    if (ReadFile(port(link), buffer, n, &got, nullptr)) return static_cast<int32_t>(got);
     const DWORD error = GetLastError();
     // A port left with abort-on-error stops reading after a line error until it is cleared;
     // the next turn's status call clears it.
     if (error == ERROR_OPERATION_ABORTED) return 0;
-    return lost(error);
+    return lost(link, error);
 }
 
 // Waits up to timeout_ms (INFINITE: no limit) for the first byte, then takes what follows it
 // without a pause. The wait goes in bounded slices with the device checked between them: a
 // driver that never ends a wait for a device that is gone cannot hold the caller.
-int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
-    if (!com_is_open || max_bytes == 0) return 0;
+int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
+    if (!link->is_open || max_bytes == 0) return 0;
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         COMSTAT status;
-        if (!port_status(&status)) return lost(GetLastError());
+        if (!port_status(link, &status)) return lost(link, GetLastError());
         // Bytes that are there already need no wait (left by an earlier read, or a receive
         // event whose bytes came late).
         if (status.cbInQue > 0) {
-            const int32_t n = read_queued(buffer, max_bytes, status.cbInQue);
-            if (n > 0 || !com_is_open) return n;
+            const int32_t n = read_queued(link, buffer, max_bytes, status.cbInQue);
+            if (n > 0 || !link->is_open) return n;
             continue;
         }
+        // A wake-up ends the wait between slices.
+        if (timeout_ms != 0 && com_take_wake(link)) return COM_WOKEN;
         DWORD slice = COM_READ_SLICE_MS;
         if (timeout_ms != INFINITE) {
             const ULONGLONG spent = GetTickCount64() - start;
@@ -162,18 +151,18 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
         }
         // The total time-out bounds the slice; the interval time-out ends the read when the
         // bytes pause. (Wine ignores the "first byte or constant" form MAXDWORD/MAXDWORD/n.)
-        COMMTIMEOUTS timeouts = timeouts_now;
+        COMMTIMEOUTS timeouts = timeouts_now(link);
         timeouts.ReadIntervalTimeout = COM_BYTE_GAP_MS;
         timeouts.ReadTotalTimeoutMultiplier = 0;
         timeouts.ReadTotalTimeoutConstant = slice;
-        use_timeouts(timeouts);
+        use_timeouts(link, timeouts);
         DWORD got = 0;
-        if (ReadFile(com_handle, buffer, max_bytes, &got, nullptr)) {
+        if (ReadFile(port(link), buffer, max_bytes, &got, nullptr)) {
             if (got > 0) return static_cast<int32_t>(got);
             continue;
         }
         const DWORD error = GetLastError();
-        if (error != ERROR_OPERATION_ABORTED) return lost(error);
+        if (error != ERROR_OPERATION_ABORTED) return lost(link, error);
         // Aborted by a line error: the next turn's status call clears it; a short pause keeps
         // a port that aborts at once from spinning.
         Sleep(COM_ABORT_PAUSE_MS);
@@ -184,35 +173,72 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
 
 const char COM_DEFAULT_DEVICE[] = "COM1";
 
-int32_t com_open_port(const char *name, bool quiet) {
+int32_t com_lost(com_link *link, const char *reason) {
+    link->is_open = 0;
+    CloseHandle(port(link));
+    set_port(link, INVALID_HANDLE_VALUE);
+    std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
+    trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
+    trace_flush(link->sink);
+    return 0;
+}
+
+int32_t com_wake_init(com_link *link) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return -1;
+    link->wake_read = reinterpret_cast<intptr_t>(event);
+    link->interrupt_wakes = 1;
+    return 0;
+}
+
+void com_wake_end(com_link *link) {
+    if (link->wake_read != -1) CloseHandle(reinterpret_cast<HANDLE>(link->wake_read));
+    link->wake_read = -1;
+}
+
+void com_wake(com_link *link) {
+    link->woken.store(1);
+    if (link->wake_read != -1) SetEvent(reinterpret_cast<HANDLE>(link->wake_read));
+}
+
+bool com_take_wake(com_link *link) {
+    if (link->woken.load(std::memory_order_relaxed) == 0) return false;
+    link->woken.store(0);
+    if (link->wake_read != -1) ResetEvent(reinterpret_cast<HANDLE>(link->wake_read));
+    return true;
+}
+
+int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     // Opening again releases the port first, keeping what it sent: with no sharing the second
     // open would fail.
-    const bool sent_kept = com_is_open != 0;
-    if (sent_kept) release();
-    if (com_config.baud == 0) return open_failed(name, "unsupported speed 0", quiet);
+    const bool sent_kept = link->is_open != 0;
+    if (sent_kept) com_release(link);
+    const uint32_t baud = link->config.baud;
+    if (baud == 0) return open_failed(link, name, "unsupported speed 0", quiet);
     char path[COM_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s%s", needs_prefix(name) ? "\\\\.\\" : "", name);
 
     // Every step runs even on a bad handle; only SetCommState decides.
-    com_handle =
+    HANDLE handle =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const DWORD open_error = GetLastError();
-    SetCommMask(com_handle, EV_RXCHAR);
-    SetupComm(com_handle, COM_QUEUE_SIZE, COM_QUEUE_SIZE);
+    set_port(link, handle);
+    SetCommMask(handle, EV_RXCHAR);
+    SetupComm(handle, COM_QUEUE_SIZE, COM_QUEUE_SIZE);
     // Bytes received before the open are stale; output kept by the release above is the
     // caller's own and stays.
-    PurgeComm(com_handle, sent_kept ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
-    timeouts_now = port_timeouts();
-    SetCommTimeouts(com_handle, &timeouts_now);
+    PurgeComm(handle, sent_kept ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
+    timeouts_now(link) = port_timeouts();
+    SetCommTimeouts(handle, &timeouts_now(link));
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    GetCommState(com_handle, &dcb);
+    GetCommState(handle, &dcb);
     // Binary 8N1 at the chosen speed, no hardware flow control; XON/XOFF as the port had
     // them unless software flow control was chosen.
     dcb.fBinary = 1;
     dcb.fParity = 0;
-    dcb.BaudRate = com_config.baud;
+    dcb.BaudRate = baud;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -220,7 +246,7 @@ int32_t com_open_port(const char *name, bool quiet) {
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     dcb.fOutxCtsFlow = 0;
     dcb.fOutxDsrFlow = 0;
-    if (com_config.xonxoff) {
+    if (link->config.xonxoff) {
         dcb.fOutX = 1;
         dcb.fInX = 1;
         dcb.XonChar = static_cast<char>(COM_XON_CHAR);
@@ -228,75 +254,101 @@ int32_t com_open_port(const char *name, bool quiet) {
         dcb.XonLim = static_cast<WORD>(COM_XON_LIMIT);
         dcb.XoffLim = static_cast<WORD>(COM_XOFF_LIMIT);
     }
-    if (SetCommState(com_handle, &dcb) == TRUE) {
+    if (SetCommState(handle, &dcb) == TRUE) {
         // A driver may take the state but run another speed: what it reports back decides.
         DCB now;
         std::memset(&now, 0, sizeof now);
         now.DCBlength = sizeof now;
-        if (GetCommState(com_handle, &now) && !com_speed_near(com_config.baud, now.BaudRate)) {
-            CloseHandle(com_handle);
-            com_handle = INVALID_HANDLE_VALUE;
+        if (GetCommState(handle, &now) && !com_speed_near(baud, now.BaudRate)) {
+            CloseHandle(handle);
+            set_port(link, INVALID_HANDLE_VALUE);
             char reason[96];
             std::snprintf(reason, sizeof reason, "unsupported speed %lu (the device runs at %lu)",
-                          static_cast<unsigned long>(com_config.baud),
+                          static_cast<unsigned long>(baud),
                           static_cast<unsigned long>(now.BaudRate));
-            return open_failed(name, reason, quiet);
+            return open_failed(link, name, reason, quiet);
         }
-        com_is_open = 1;
-        SetCommMask(com_handle, EV_RXCHAR | EV_ERR);
+        link->is_open = 1;
+        SetCommMask(handle, EV_RXCHAR | EV_ERR);
         return 0;
     }
-    const DWORD error = com_handle == INVALID_HANDLE_VALUE ? open_error : GetLastError();
-    com_is_open = 0;
-    if (com_handle != INVALID_HANDLE_VALUE) CloseHandle(com_handle);
-    com_handle = INVALID_HANDLE_VALUE;
-    return open_failed(name, error, quiet);
+    const DWORD error = handle == INVALID_HANDLE_VALUE ? open_error : GetLastError();
+    link->is_open = 0;
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    set_port(link, INVALID_HANDLE_VALUE);
+    return open_failed(link, name, error, quiet);
 }
 
-int32_t com_refuse_name(const char *name) {
-    if (com_is_open) release();
-    return open_failed(name, ERROR_FILENAME_EXCED_RANGE, false);
+int32_t com_refuse_name(com_link *link, const char *name) {
+    if (link->is_open) com_release(link);
+    return open_failed(link, name, ERROR_FILENAME_EXCED_RANGE, false);
 }
 
-void com_pause(uint32_t ms) {
+int32_t com_pause(com_link *link, uint32_t ms) {
     // Nothing may sit in a console buffer while the program waits.
-    std::fflush(stdout);
-    Sleep(ms);
+    trace_flush(link->sink);
+    if (com_take_wake(link)) return COM_WOKEN;
+    if (link->wake_read == -1) {
+        Sleep(ms);
+        return 0;
+    }
+    WaitForSingleObject(reinterpret_cast<HANDLE>(link->wake_read), ms);
+    return com_take_wake(link) ? COM_WOKEN : 0;
 }
 
-void com_close() {
-    if (com_is_open) release();
-    Sleep(COM_CLOSE_PAUSE_MS);
+// Keeps what was reported as sent: the output drains first, and only what the device did not
+// take within the write time-out is discarded with the received bytes. Then DTR is cleared
+// and the port let go.
+void com_release(com_link *link) {
+    if (!link->is_open) return;
+    const bool drained = drain_output(link);
+    link->is_open = 0;
+    SetCommMask(port(link), 0);
+    // Best effort: a port without modem lines (a pty under Wine) refuses it.
+    EscapeCommFunction(port(link), CLRDTR);
+    // A purge of the transmit queue may discard bytes the far end's buffer still holds.
+    PurgeComm(port(link), drained ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
+    CloseHandle(port(link));
+    set_port(link, INVALID_HANDLE_VALUE);
 }
 
-int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
-    return read_within(buffer, max_bytes, INFINITE);
+int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    return read_within(link, buffer, max_bytes, INFINITE);
 }
 
-int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
-    return read_within(buffer, max_bytes, timeout_ms < INFINITE ? timeout_ms : INFINITE - 1);
+int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                         uint32_t timeout_ms) {
+    return read_within(link, buffer, max_bytes, timeout_ms < INFINITE ? timeout_ms : INFINITE - 1);
 }
 
-int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
-    if (!com_is_open || length < 0) return 0;
+int com_fd(const com_link *) {
+    return -1;
+}
+
+int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                          uint32_t timeout_ms) {
+    if (!link->is_open || length < 0) return 0;
     // The write may wait up to its time-out for the device: nothing may sit in a console
     // buffer meanwhile. One flush per call, so per line written.
-    std::fflush(stdout);
+    trace_flush(link->sink);
     // A constant of 0 would mean no time-out at all.
-    COMMTIMEOUTS timeouts = timeouts_now;
+    COMMTIMEOUTS timeouts = timeouts_now(link);
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
-    use_timeouts(timeouts);
+    use_timeouts(link, timeouts);
     DWORD written = 0;
-    if (!WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr) &&
+    if (!WriteFile(port(link), buffer, static_cast<DWORD>(length), &written, nullptr) &&
         GetLastError() == ERROR_OPERATION_ABORTED) {
         // A port left with abort-on-error refuses writes after a line error until it is
         // cleared: clear it and send the rest once more.
         COMSTAT status;
         DWORD more = 0;
-        if (port_status(&status) && WriteFile(com_handle, buffer + written,
-                                              static_cast<DWORD>(length) - written, &more, nullptr))
+        if (port_status(link, &status) &&
+            WriteFile(port(link), buffer + written, static_cast<DWORD>(length) - written, &more,
+                      nullptr))
             written += more;
     }
     return static_cast<int32_t>(written);
 }
+
+} // namespace ostrel_impl

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace ostrel_impl {
+
 struct fifo {
     uint8_t bytes[FIFO_SIZE];
     uint32_t head; // where the next byte is stored
@@ -14,20 +16,18 @@ struct fifo {
 constexpr uint8_t FIFO_GET = 0;
 constexpr uint8_t FIFO_PUT = 1;
 
-// The ring that the pump fills from the port.
-extern fifo rx_fifo;
+// Says that a byte was lost to a full ring.
+void fifo_full_message(const trace_sink *sink);
 
-// Prints the message for a byte lost to a full ring.
-void fifo_full_message();
-
-// FIFO_PUT stores *byte_ref (dropping the oldest byte when full) and returns 0; any other
-// direction takes the oldest byte into *byte_ref, returning 0, or -1 when the ring is empty.
-inline int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction) {
+// FIFO_PUT stores *byte_ref (dropping the oldest byte when full, said to sink) and returns 0;
+// any other direction takes the oldest byte into *byte_ref, returning 0, or -1 when empty.
+inline int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction,
+                       const trace_sink *sink = nullptr) {
     if (direction == FIFO_PUT) {
         // A full ring keeps the newest bytes: the oldest one goes.
         if (((f->head + 1) & (FIFO_SIZE - 1)) == f->tail) {
             f->tail = (f->tail + 1) & (FIFO_SIZE - 1);
-            fifo_full_message();
+            fifo_full_message(sink);
         }
         f->bytes[f->head] = *byte_ref;
         f->head = (f->head + 1) & (FIFO_SIZE - 1);
@@ -43,23 +43,27 @@ inline int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction) {
 void fifo_reset(fifo *f);
 
 // Number of bytes waiting in the ring.
-uint32_t fifo_count(const fifo *f);
+inline uint32_t fifo_count(const fifo *f) {
+    return (f->head - f->tail) & (FIFO_SIZE - 1);
+}
 
 // Number of bytes the ring can take before it drops any.
-uint32_t fifo_room(const fifo *f);
+inline uint32_t fifo_room(const fifo *f) {
+    return FIFO_SIZE - 1 - fifo_count(f);
+}
 
 struct ctp_state {
-    char ctp_buf[CTP_BUF_SIZE]; // the line being assembled; a returned line, NUL-terminated
-    uint32_t ctp_cur;           // where the next byte goes
-    uint32_t ctp_skip;          // 1 while the tail of an over-long line is being discarded
+    char ctp_buf[LINE_BUF_SIZE]; // the line being assembled; a returned line, NUL-terminated
+    uint32_t ctp_cur;            // where the next byte goes
+    uint32_t ctp_skip;           // 1 while the tail of an over-long line is being discarded
+    uint32_t ctp_size;           // the buffer's size in use: a line holds one less
 };
 
-// The line assembler's state.
-extern ctp_state ctp;
-
-// Assembles from rx_fifo: the length of a complete line in ctp.ctp_buf, 0 when no line is
-// complete (or an empty line ended), -1 when the line overflowed the buffer.
-int32_t ctp_read_line();
+// Assembles from the ring: the length of a complete line in ctp->ctp_buf, 0 when no line is
+// complete (or an empty line ended), -1 when the line overflowed the buffer (said to sink).
+int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink);
 
 // Forgets any partial line.
-void ctp_reset();
+void ctp_reset(ctp_state *ctp);
+
+} // namespace ostrel_impl

@@ -1,15 +1,15 @@
 #include "panel/line.h"
 
-#include "panel/limits.h"
 #include "panel/text.h"
 
 #include <cstring>
 
+namespace ostrel_impl {
 namespace {
 
 // Copies [from, to) as a NUL-terminated text if it fits size bytes.
-bool copy_field(char *out, uint32_t size, const char *from, const char *to) {
-    const uint32_t n = static_cast<uint32_t>(to - from);
+bool copy_field(char *out, size_t size, const char *from, const char *to) {
+    const size_t n = static_cast<size_t>(to - from);
     if (n >= size) return false;
     std::memcpy(out, from, n);
     out[n] = '\0';
@@ -33,7 +33,8 @@ const char *after_field(const char *text, const char *name, char separator) {
 
 } // namespace
 
-int32_t parse_event_line(const char *text, char *object_out, char *name_out, char *value_out) {
+int32_t parse_event_line(const char *text, char *object_out, size_t object_size, char *name_out,
+                         size_t name_size, char *value_out, size_t value_size) {
     // The object ends at the first '.', the name at the first '=' after it;
     // a missing separator leaves what follows it empty.
     const char *dot = find_or_end(text, '.');
@@ -41,20 +42,25 @@ int32_t parse_event_line(const char *text, char *object_out, char *name_out, cha
     const char *equals = find_or_end(name, '=');
     const char *value = *equals != '\0' ? equals + 1 : equals;
     const char *end = value + text_length(value);
-    if (copy_field(object_out, PANEL_OBJECT_SIZE, text, dot) &&
-        copy_field(name_out, PANEL_NAME_SIZE, name, equals) &&
-        copy_field(value_out, PANEL_VALUE_SIZE, value, end))
+    if (copy_field(object_out, object_size, text, dot) &&
+        copy_field(name_out, name_size, name, equals) &&
+        copy_field(value_out, value_size, value, end))
         return 0;
-    object_out[0] = name_out[0] = value_out[0] = '\0';
+    if (object_size) object_out[0] = '\0';
+    if (name_size) name_out[0] = '\0';
+    if (value_size) value_out[0] = '\0';
     return -1;
 }
 
 int32_t match_reply_line(const char *text, const char *object, const char *property,
-                         char *value_out) {
+                         char *value_out, size_t value_size) {
     // The object must end exactly at the line's first '.', the property at the next '='.
     text = after_field(text, object, '.');
     if (text != nullptr) text = after_field(text, property, '=');
-    if (text == nullptr || text_length(text) >= PANEL_VALUE_SIZE) return -1;
+    if (text == nullptr) return -1;
+    if (text_length(text) >= value_size) return 1;
     text_copy(value_out, text);
     return 0;
 }
+
+} // namespace ostrel_impl

@@ -3,7 +3,12 @@
 
 #include "panel/limits.h"
 
+#include <cstddef>
 #include <cstdint>
+
+struct ostrel_panel;
+
+namespace ostrel_impl {
 
 struct msg_state {
     // Queued events, oldest first: each the text after "E+" and a NUL, stored back to back
@@ -17,30 +22,39 @@ struct msg_state {
     bool line_predates_query;  // the line being assembled began before the query line went out
 };
 
-// The queue and the status tallies.
-extern msg_state msg_queue;
-
 constexpr int32_t PUMP_DELIVERED = 0; // an event, or a positive reply, was handed over
 constexpr int32_t PUMP_NOTHING = 1;   // nothing of the wanted kind was ready
-constexpr int32_t PUMP_NEGATIVE =
-    2; // a matching reply was handed over with a status other than '+'
+constexpr int32_t PUMP_NEGATIVE = 2;  // a matching reply was handed over with a status not '+'
+constexpr int32_t PUMP_TOO_SMALL = 3; // what was wanted does not fit the caller's buffers
+constexpr int32_t PUMP_WOKEN = 4;     // a wake-up ended the turn's wait
 
 constexpr uint32_t MSG_WAIT_FOREVER = UINT32_MAX;
 
-// One turn with a blocking port read: kind 'E' fills object, name and value with an event;
-// kind 'Q' waits for the reply to object.name and fills value.
-int32_t msg_pump(char kind, char *object, char *name, char *value);
+// What a turn hands over, and for a query what it waits for.
+struct pump_io {
+    const char *query_object;   // kind 'Q': the object and property asked for
+    const char *query_property;
+    char *object;               // kind 'E': the event's fields, in buffers of these sizes
+    size_t object_size;
+    char *name;
+    size_t name_size;
+    char *value;                // both kinds: the value
+    size_t value_size;
+};
 
-// The same turn, but its port read gives up after timeout_ms (MSG_WAIT_FOREVER: never).
-int32_t msg_pump_wait(char kind, char *object, char *name, char *value, uint32_t timeout_ms);
+// One turn: kind 'E' hands over the oldest event; kind 'Q' takes the reply to the query. The
+// turn's port read gives up after timeout_ms (MSG_WAIT_FOREVER: never).
+int32_t msg_pump_wait(ostrel_panel *p, char kind, pump_io *io, uint32_t timeout_ms);
 
 // Takes in, without waiting, every line that has already arrived (events are queued, replies
 // are orphans), and marks a partial line as older than the query about to be sent.
-void msg_take_arrived();
+void msg_take_arrived(ostrel_panel *p);
 
 // Ends what belongs to the link that was: the complete lines left in the ring are taken in,
 // a partial line is forgotten; queued events and the tallies stay.
-void msg_link_reset();
+void msg_link_reset(ostrel_panel *p);
 
 // Empties the queue and the tallies.
-void msg_reset();
+void msg_reset(msg_state *msg);
+
+} // namespace ostrel_impl

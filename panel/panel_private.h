@@ -1,17 +1,64 @@
-// State of the panel operations: what the wire looks like after the last host line, and when
-// the port was last tried again.
+// A panel's records, which together make its handle, and the operations on them that the
+// default panel's calls and the handle interface share.
 #pragma once
 
-#include <chrono>
+#include "link/com_link.h"
+#include "panel/fifo.h"
+#include "panel/msg.h"
 
-struct panel_state {
-    bool mid_line;     // a host line was cut short: the wire does not end with a carriage return
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel_impl {
+
+// What the wire owes after the last host line, and when the port was last tried again.
+struct host_state {
+    // The unsent rest of a line whose first bytes went out: it goes ahead of the next line.
+    char rest[LINE_BUF_SIZE];
+    uint32_t rest_pos;
+    uint32_t rest_end;
     bool reopen_tried; // a reopen has tried the port before
     std::chrono::steady_clock::time_point last_reopen; // when it last did
 };
 
-// The panel operations' state.
-extern panel_state panel_out;
+} // namespace ostrel_impl
 
-// Forgets a cut line.
-void panel_reset();
+struct ostrel_panel {
+    ostrel_impl::com_link link;
+    ostrel_impl::fifo rx;
+    ostrel_impl::ctp_state ctp;
+    ostrel_impl::msg_state msg;
+    ostrel_impl::host_state host;
+    ostrel_impl::trace_sink sink;
+    uint32_t query_timeout_ms;
+    uint32_t write_timeout_ms;
+    int32_t drops_oversized; // 1: an event too long for the buffers is dropped with a message
+};
+
+namespace ostrel_impl {
+
+// Puts a panel in its first state: closed, nothing queued, today's sizes and time-outs when
+// console, a handle's otherwise (silent, long lines).
+void panel_init(ostrel_panel *p, bool console);
+
+// The program's default panel, whose trace goes to standard output.
+ostrel_panel *panel_default();
+
+// Forgets a cut line's rest and the reopen timing.
+void panel_reset(ostrel_panel *p);
+
+// Opens the panel's port (the device its settings hold) and forgets the old link's bytes.
+int panel_open_port(ostrel_panel *p, const char *device);
+
+// The operations behind both interfaces, with ostrel_result codes.
+int panel_do_set(ostrel_panel *p, const char *object, const char *property, const char *value);
+int panel_do_query(ostrel_panel *p, const char *object, const char *property, char *value,
+                   size_t value_size);
+int panel_do_poll(ostrel_panel *p, pump_io *io, uint32_t timeout_ms);
+int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms);
+
+// 1 when bytes or events are taken in and not handed over.
+int panel_holds_input(const ostrel_panel *p);
+
+} // namespace ostrel_impl

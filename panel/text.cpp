@@ -1,5 +1,7 @@
 #include "panel/text.h"
 
+namespace ostrel_impl {
+
 uint32_t text_length(const char *text) {
     uint32_t n = 0;
     while (text[n] != '\0')
@@ -18,3 +20,5 @@ char *text_append(char *destination, const char *source) {
     text_copy(destination + text_length(destination), source);
     return destination;
 }
+
+} // namespace ostrel_impl

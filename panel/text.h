@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace ostrel_impl {
+
 // Number of bytes before the NUL.
 uint32_t text_length(const char *text);
 
@@ -11,3 +13,5 @@ char *text_copy(char *destination, const char *source);
 
 // Copies source to the end of destination (no size limit); returns destination.
 char *text_append(char *destination, const char *source);
+
+} // namespace ostrel_impl

@@ -1,0 +1,120 @@
+// The serial port link of one panel: its record and the operations on it. Each platform file
+// (and the tests' in-memory link) carries these out; nothing here is shared between links.
+#pragma once
+
+#include "link/com_private.h"
+#include "panel/ostrel.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel_impl {
+
+// Room for one trace, error or warning line as it is handed to a callback.
+constexpr size_t TRACE_LINE_SIZE = 1024;
+constexpr size_t TRACE_LINE_SIZE_MAX = TRACE_LINE_SIZE;
+
+// Where a panel's trace, error and warning lines go; flush, when set, empties a console
+// buffer before the program waits.
+struct trace_sink {
+    ostrel_trace_fn fn;
+    void *user;
+    void (*flush)();
+};
+
+// Hands one line of kind to the sink; nothing is formatted for a silent one.
+void trace_text(const trace_sink *sink, ostrel_trace_kind kind, const char *text, size_t length);
+
+// Formats one line for the sink (cut at TRACE_LINE_SIZE); nothing is formatted for a silent
+// one.
+void trace_format(const trace_sink *sink, ostrel_trace_kind kind, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// Empties the console buffer of a sink that has one, before a wait.
+inline void trace_flush(const trace_sink *sink) {
+    if (sink->flush != nullptr) sink->flush();
+}
+
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "a wake-up from a signal handler needs a lock-free flag");
+
+// What a link read or pause gives when a wake-up ended it.
+constexpr int32_t COM_WOKEN = -1;
+
+// What com_reopen gives when no open has named a device it could try again.
+constexpr int32_t COM_NO_DEVICE = -2;
+
+struct com_link {
+    intptr_t handle;            // the descriptor or HANDLE while open
+    int32_t is_open;            // 1 while the port is open and usable
+    com_settings config;        // what opens apply, and the device of the last one
+    // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them.
+    uint8_t rx_ahead[COM_QUEUE_SIZE];
+    uint32_t rx_ahead_pos;
+    uint32_t rx_ahead_end;
+    uint32_t timeouts_now[5];   // the time-outs in force on a Windows port
+    std::atomic<int> woken;     // a wake-up not yet taken
+    intptr_t wake_read;         // POSIX: the read end of the wake-up pipe; Windows: an event
+    intptr_t wake_write;        // POSIX: its write end
+    int32_t interrupt_wakes;    // 1: a signal that interrupts a wait ends it as a wake-up
+    char os_error[OSTREL_OS_ERROR_SIZE]; // the last OS error met, as text
+    const trace_sink *sink;     // where the link's messages go
+};
+
+// Puts a link in its closed state with the default settings, its messages going to sink.
+void com_init(com_link *link, const trace_sink *sink);
+
+// Makes what a wake-up needs (a pipe or an event); 0, or -1 when the system refused.
+int32_t com_wake_init(com_link *link);
+
+// Lets go of what com_wake_init made.
+void com_wake_end(com_link *link);
+
+// Ends the link's current or next wait with COM_WOKEN; async-signal-safe.
+void com_wake(com_link *link);
+
+// Takes a pending wake-up: true when there was one.
+bool com_take_wake(com_link *link);
+
+// Opens the named device with the link's settings, keeping the name for com_reopen; 0 when
+// open, -1 after saying why not.
+int32_t com_open_device(com_link *link, const char *name);
+
+// Opens the device of the last open again (letting go of it first when open), saying nothing;
+// 0 when open, -1 when it did not open, COM_NO_DEVICE when there is nothing to try.
+int32_t com_reopen(com_link *link);
+
+// Waits ms milliseconds without using the processor, console flushed first; 0, or COM_WOKEN.
+int32_t com_pause(com_link *link, uint32_t ms);
+
+// Lets the device take the output (up to the write time-out), clears DTR, discards what is
+// left in the driver queues and releases the port; nothing when closed.
+void com_release(com_link *link);
+
+// Blocks until bytes arrive and returns at most max_bytes of them; 0 when closed or lost,
+// COM_WOKEN after a wake-up.
+int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes);
+
+// Like com_read, but returns 0 when nothing arrived within timeout_ms.
+int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                         uint32_t timeout_ms);
+
+// Writes as much of the buffer as the device takes within timeout_ms; the bytes written.
+int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                          uint32_t timeout_ms);
+
+// The descriptor to watch for readability; -1 when closed, and on Windows.
+int com_fd(const com_link *link);
+
+// Whether bytes were read ahead of the caller and not handed out yet.
+inline bool com_has_ahead(const com_link *link) {
+    return link->rx_ahead_pos < link->rx_ahead_end;
+}
+
+// This platform's name for COM1.
+extern const char COM_DEFAULT_DEVICE[];
+
+} // namespace ostrel_impl

@@ -1,0 +1,153 @@
+#include "panel/ostrel.h"
+
+#include "panel/panel_private.h"
+
+#include <cstring>
+#include <new>
+
+using namespace ostrel_impl;
+
+namespace {
+
+bool is_null(const char *text) {
+    return text == nullptr;
+}
+
+} // namespace
+
+void ostrel_options_init(ostrel_options *options) {
+    if (options == nullptr) return;
+    options->device = nullptr;
+    options->baud = COM_BAUD_RATE;
+    options->xonxoff = 0;
+    options->query_timeout_ms = PANEL_QUERY_TIMEOUT_MS;
+    options->write_timeout_ms = PANEL_LINE_TIMEOUT_MS;
+}
+
+int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
+    if (out == nullptr) return OSTREL_BAD_ARGUMENT;
+    *out = nullptr;
+    if (options == nullptr || options->device == nullptr || options->baud == 0 ||
+        std::strlen(options->device) >= COM_DEVICE_NAME_SIZE)
+        return OSTREL_BAD_ARGUMENT;
+    // The one allocation of a handle: everything it uses later is inside it.
+    ostrel_panel *p = new (std::nothrow) ostrel_panel();
+    if (p == nullptr) return OSTREL_NO_MEMORY;
+    panel_init(p, false);
+    if (com_wake_init(&p->link) != 0) {
+        delete p;
+        return OSTREL_NO_MEMORY;
+    }
+    p->link.config.baud = options->baud;
+    p->link.config.xonxoff = options->xonxoff != 0;
+    std::memcpy(p->link.config.device, options->device, std::strlen(options->device) + 1);
+    p->query_timeout_ms = options->query_timeout_ms;
+    p->write_timeout_ms = options->write_timeout_ms;
+    *out = p;
+    return OSTREL_OK;
+}
+
+void ostrel_free(ostrel_panel *panel) {
+    if (panel == nullptr) return;
+    com_release(&panel->link);
+    com_wake_end(&panel->link);
+    delete panel;
+}
+
+int ostrel_open(ostrel_panel *panel) {
+    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_open_port(panel, panel->link.config.device);
+}
+
+void ostrel_close(ostrel_panel *panel) {
+    if (panel != nullptr) com_release(&panel->link);
+}
+
+int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms) {
+    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_reopen(panel, timeout_ms);
+}
+
+int ostrel_is_open(const ostrel_panel *panel) {
+    return panel != nullptr && panel->link.is_open ? 1 : 0;
+}
+
+int ostrel_set(ostrel_panel *panel, const char *object, const char *property,
+               const char *value) {
+    if (panel == nullptr || is_null(object) || is_null(property) ||
+        is_null(value))
+        return OSTREL_BAD_ARGUMENT;
+    return panel_do_set(panel, object, property, value);
+}
+
+int ostrel_query(ostrel_panel *panel, const char *object, const char *property, char *value,
+                 size_t value_size) {
+    if (panel == nullptr || object == nullptr || property == nullptr || value == nullptr)
+        return OSTREL_BAD_ARGUMENT;
+    return panel_do_query(panel, object, property, value, value_size);
+}
+
+int ostrel_poll(ostrel_panel *panel, char *object, size_t object_size, char *name,
+                size_t name_size, char *value, size_t value_size, uint32_t timeout_ms) {
+    if (panel == nullptr || object == nullptr || name == nullptr || value == nullptr)
+        return OSTREL_BAD_ARGUMENT;
+    pump_io io{};
+    io.object = object;
+    io.object_size = object_size;
+    io.name = name;
+    io.name_size = name_size;
+    io.value = value;
+    io.value_size = value_size;
+    return panel_do_poll(panel, &io, timeout_ms);
+}
+
+int ostrel_pending(const ostrel_panel *panel) {
+    return panel != nullptr && panel_holds_input(panel) ? 1 : 0;
+}
+
+int ostrel_fd(const ostrel_panel *panel) {
+    return panel != nullptr ? com_fd(&panel->link) : -1;
+}
+
+void ostrel_wake(ostrel_panel *panel) {
+    if (panel != nullptr) com_wake(&panel->link);
+}
+
+void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
+    if (panel == nullptr) return;
+    panel->sink.fn = fn;
+    panel->sink.user = user;
+}
+
+const char *ostrel_os_error(const ostrel_panel *panel) {
+    return panel != nullptr ? panel->link.os_error : "";
+}
+
+const char *ostrel_strerror(int code) {
+    switch (code) {
+    case OSTREL_OK:
+        return "done";
+    case OSTREL_NEGATIVE:
+        return "negative reply from the panel";
+    case OSTREL_TIMEOUT:
+        return "timed out";
+    case OSTREL_NOT_SENT:
+        return "line not sent whole in time";
+    case OSTREL_NOT_OPEN:
+        return "port not open";
+    case OSTREL_LOST:
+        return "port lost";
+    case OSTREL_TOO_SMALL:
+        return "buffer too small";
+    case OSTREL_BAD_ARGUMENT:
+        return "bad argument";
+    case OSTREL_WOKEN:
+        return "woken";
+    case OSTREL_OPEN_FAILED:
+        return "port could not be opened";
+    case OSTREL_NO_MEMORY:
+        return "out of memory";
+    default:
+        return "unknown result";
+    }
+}
