@@ -68,7 +68,8 @@ int32_t com_list_ports(com_port_info *ports, uint32_t max_ports) {
         if (result != ERROR_SUCCESS) break;
         if (type != REG_SZ) continue;
         // Registry strings need not end in a NUL.
-        name[name_length < COM_PORT_NAME_SIZE ? name_length : COM_PORT_NAME_SIZE] = 0;
+        const DWORD name_room = COM_PORT_NAME_SIZE;
+        name[name_length < name_room ? name_length : name_room] = 0;
         add_port(ports, max_ports, &count, name, device);
     }
     RegCloseKey(key);

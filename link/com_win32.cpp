@@ -17,8 +17,14 @@ void set_port(com_link *link, HANDLE handle) {
 
 // The time-outs in force on the open port: a wait sets them only when they change.
 static_assert(sizeof(COMMTIMEOUTS) == sizeof(uint32_t) * 5, "the record keeps the time-outs");
-COMMTIMEOUTS &timeouts_now(com_link *link) {
-    return *reinterpret_cast<COMMTIMEOUTS *>(link->timeouts_now);
+COMMTIMEOUTS timeouts_now(const com_link *link) {
+    COMMTIMEOUTS timeouts;
+    std::memcpy(&timeouts, link->timeouts_now, sizeof timeouts);
+    return timeouts;
+}
+
+void keep_timeouts(com_link *link, const COMMTIMEOUTS &timeouts) {
+    std::memcpy(link->timeouts_now, &timeouts, sizeof timeouts);
 }
 
 constexpr DWORD COM_PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
@@ -44,10 +50,10 @@ COMMTIMEOUTS port_timeouts() {
 }
 
 void use_timeouts(com_link *link, const COMMTIMEOUTS &timeouts) {
-    if (std::memcmp(&timeouts, &timeouts_now(link), sizeof timeouts) == 0) return;
+    if (std::memcmp(&timeouts, link->timeouts_now, sizeof timeouts) == 0) return;
     COMMTIMEOUTS wanted = timeouts;
     SetCommTimeouts(port(link), &wanted);
-    timeouts_now(link) = timeouts;
+    keep_timeouts(link, timeouts);
 }
 
 // The system's text for an error code, on one line, with the code.
@@ -228,8 +234,9 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     // Bytes received before the open are stale; output kept by the release above is the
     // caller's own and stays.
     PurgeComm(handle, sent_kept ? COM_PURGE_RECEIVED : COM_PURGE_ALL);
-    timeouts_now(link) = port_timeouts();
-    SetCommTimeouts(handle, &timeouts_now(link));
+    COMMTIMEOUTS fresh = port_timeouts();
+    keep_timeouts(link, fresh);
+    SetCommTimeouts(handle, &fresh);
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
