@@ -23,26 +23,40 @@ void fifo_reset(fifo *f) {
 }
 
 int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink) {
-    uint8_t byte;
-    while (fifo_io(ring, &byte, FIFO_GET) == 0) {
+    // The ring is taken a contiguous run at a time, up to the first end mark in it.
+    while (ring->head != ring->tail) {
+        const uint32_t run_end = ring->head > ring->tail ? ring->head : FIFO_SIZE;
+        const uint8_t *run = ring->bytes + ring->tail;
+        const uint32_t run_length = run_end - ring->tail;
+        uint32_t mark = 0;
+        while (mark < run_length && !is_end_mark(run[mark]))
+            ++mark;
+        const bool ended = mark < run_length;
         if (ctp->ctp_skip) {
             // The tail of an over-long line is thrown away up to its end mark.
-            if (is_end_mark(byte)) ctp->ctp_skip = 0;
+            ring->tail = (ring->tail + mark + (ended ? 1 : 0)) & (FIFO_SIZE - 1);
+            if (ended) ctp->ctp_skip = 0;
             continue;
         }
-        if (is_end_mark(byte)) {
+        // Bytes up to the buffer's last place; the one that fills it is the overflow.
+        const uint32_t room = ctp->ctp_size - ctp->ctp_cur;
+        if (mark >= room) {
+            std::memcpy(ctp->ctp_buf + ctp->ctp_cur, run, room);
+            ring->tail = (ring->tail + room) & (FIFO_SIZE - 1);
+            say(sink, "Error: ctp_buf overflow! reset buf");
+            ctp->ctp_cur = 0;
+            ctp->ctp_skip = 1;
+            return -1;
+        }
+        std::memcpy(ctp->ctp_buf + ctp->ctp_cur, run, mark);
+        ctp->ctp_cur += mark;
+        ring->tail = (ring->tail + mark + (ended ? 1 : 0)) & (FIFO_SIZE - 1);
+        if (ended) {
             // CR or LF ends the line; an end mark with nothing before it is an empty line.
             ctp->ctp_buf[ctp->ctp_cur] = '\0';
             const int32_t length = static_cast<int32_t>(ctp->ctp_cur);
             ctp->ctp_cur = 0;
             return length;
-        }
-        ctp->ctp_buf[ctp->ctp_cur++] = static_cast<char>(byte);
-        if (ctp->ctp_cur == ctp->ctp_size) {
-            say(sink, "Error: ctp_buf overflow! reset buf");
-            ctp->ctp_cur = 0;
-            ctp->ctp_skip = 1;
-            return -1;
         }
     }
     return 0;

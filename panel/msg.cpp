@@ -161,8 +161,19 @@ int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
 // Puts what a port read brought into the ring; no more than the ring has room for is read.
 void put_read(ostrel_panel *p, uint8_t *buffer, int32_t n, uint32_t limit) {
     p->msg.read_was_full = n > 0 && static_cast<uint32_t>(n) == limit;
-    for (int32_t i = 0; i < n; ++i)
-        fifo_io(&p->rx, &buffer[i], FIFO_PUT, &p->sink);
+    if (n <= 0) return;
+    fifo *ring = &p->rx;
+    const uint32_t count = static_cast<uint32_t>(n);
+    if (count > fifo_room(ring)) {
+        // More than the ring takes: byte by byte, the oldest going with a message each.
+        for (uint32_t i = 0; i < count; ++i)
+            fifo_io(ring, &buffer[i], FIFO_PUT, &p->sink);
+        return;
+    }
+    const uint32_t first = count < FIFO_SIZE - ring->head ? count : FIFO_SIZE - ring->head;
+    std::memcpy(ring->bytes + ring->head, buffer, first);
+    std::memcpy(ring->bytes, buffer + first, count - first);
+    ring->head = (ring->head + count) & (FIFO_SIZE - 1);
 }
 
 uint32_t read_limit(const ostrel_panel *p) {
