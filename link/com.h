@@ -46,6 +46,6 @@ int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeou
 // fails those opens with the reason.
 void com_set_baud(uint32_t baud);
 
-// 1: later opens turn software (XON/XOFF) flow control on; 0 (default): POSIX turns it off,
-// Windows keeps the port's own setting.
+// 1: later opens turn software (XON/XOFF) flow control on; 0 (default): they turn it off,
+// whatever the port had.
 void com_set_xonxoff(int32_t on);
