@@ -43,7 +43,8 @@ OSTREL_API int32_t com_write(const uint8_t *buffer, int32_t length);
  *  fails those opens with the reason. */
 OSTREL_API void com_set_baud(uint32_t baud);
 
-/** 1: later opens turn software (XON/XOFF) flow control on; 0 (default): off. */
+/** 1: later opens turn software (XON/XOFF) flow control on; 0 (default): they turn it off,
+ *  whatever the port had. */
 OSTREL_API void com_set_xonxoff(int32_t on);
 
 #ifdef __cplusplus

@@ -241,8 +241,10 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     GetCommState(handle, &dcb);
-    // Binary 8N1 at the chosen speed, no hardware flow control; XON/XOFF as the port had
-    // them unless software flow control was chosen.
+    // Binary 8N1 at the chosen speed, no hardware flow control, software flow control only
+    // when chosen. Nothing the port had may change or drop bytes or stop the line: a driver or
+    // an earlier program can leave XON/XOFF, null stripping, error replacement, DSR
+    // sensitivity or abort-on-error on.
     dcb.fBinary = 1;
     dcb.fParity = 0;
     dcb.BaudRate = baud;
@@ -253,9 +255,15 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     dcb.fOutxCtsFlow = 0;
     dcb.fOutxDsrFlow = 0;
+    dcb.fDsrSensitivity = 0;
+    dcb.fNull = 0;
+    dcb.fErrorChar = 0;
+    dcb.fAbortOnError = 0;
+    dcb.fOutX = link->config.xonxoff ? 1 : 0;
+    dcb.fInX = link->config.xonxoff ? 1 : 0;
+    // Output stops only for the device's XOFF, never because the host sent its own.
+    dcb.fTXContinueOnXoff = 1;
     if (link->config.xonxoff) {
-        dcb.fOutX = 1;
-        dcb.fInX = 1;
         dcb.XonChar = static_cast<char>(COM_XON_CHAR);
         dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
         dcb.XonLim = static_cast<WORD>(COM_XON_LIMIT);

@@ -342,7 +342,14 @@ TEST_F(ComPosixSpeed, LaterOpensRunAtTheChosenSpeed) {
         uint32_t baud;
         speed_t code;
     };
-    const speed_case cases[] = {{1200, B1200}, {9600, B9600}, {57600, B57600}, {921600, B921600}};
+    // Rates below 1200 and above 921600 that termios names go by their codes too.
+    const speed_case cases[] = {
+        {50, B50},           {134, B134},         {300, B300},     {600, B600},
+        {1200, B1200},       {9600, B9600},       {57600, B57600}, {921600, B921600},
+#ifdef B4000000
+        {1000000, B1000000}, {4000000, B4000000},
+#endif
+    };
     for (const speed_case &c : cases) {
         SCOPED_TRACE(c.baud);
         com_set_baud(c.baud);

@@ -320,13 +320,19 @@ def scenario_link(runner, program):
         peer.step("close")
         peer.wire_quiet()
 
-        # Software flow control stays as the port had it.
+        # XON/XOFF that the port had (left by a driver or an earlier program) are turned off:
+        # 0x11 and 0x13 from the device are data, and a 0x13 stops no output.
         iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(peer.slave)
         termios.tcsetattr(peer.slave, termios.TCSANOW,
                           [iflag | termios.IXON | termios.IXOFF, oflag, cflag, lflag, ispeed, ospeed, cc])
         peer.step("open COM1")
         iflag = termios.tcgetattr(peer.slave)[0]
-        check(iflag & termios.IXON and iflag & termios.IXOFF, "XON/XOFF of the port were dropped")
+        check(not iflag & (termios.IXON | termios.IXOFF), "XON/XOFF of the port were kept")
+        peer.send_wire(b"A\x11B\x13C")
+        peer.wait_queued(5)
+        peer.step("read 64 %s 0 1000" % hexes(b"A\x11B\x13C"))
+        peer.step("write " + hexes(b"after\r"))
+        check(peer.wire_take(6) == b"after\r", "no output after a 0x13 from the device")
         peer.step("close")
         tty.setraw(peer.slave)
 
