@@ -7,14 +7,6 @@
 
 using namespace ostrel_impl;
 
-namespace {
-
-bool is_null(const char *text) {
-    return text == nullptr;
-}
-
-} // namespace
-
 void ostrel_options_init(ostrel_options *options) {
     if (options == nullptr) return;
     options->device = nullptr;
@@ -74,8 +66,7 @@ int ostrel_is_open(const ostrel_panel *panel) {
 
 int ostrel_set(ostrel_panel *panel, const char *object, const char *property,
                const char *value) {
-    if (panel == nullptr || is_null(object) || is_null(property) ||
-        is_null(value))
+    if (panel == nullptr || object == nullptr || property == nullptr || value == nullptr)
         return OSTREL_BAD_ARGUMENT;
     return panel_do_set(panel, object, property, value);
 }
