@@ -39,7 +39,8 @@ int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_m
 // Writes the whole buffer within the write time-out; nonzero when all was sent, 0 otherwise.
 int32_t com_write(const uint8_t *buffer, int32_t length);
 
-// Writes as much of the buffer as the device takes within timeout_ms; the bytes written.
+// Writes as much of the buffer as the device takes within timeout_ms and returns the bytes
+// written; a device found gone closes the link and is reported once, as by a read.
 int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms);
 
 // The speed that later opens apply (default 115200); one the platform refuses, 0 among them,

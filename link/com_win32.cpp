@@ -296,15 +296,25 @@ int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeou
     timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
     use_timeouts(timeouts);
     DWORD written = 0;
-    if (!WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr) &&
-        GetLastError() == ERROR_OPERATION_ABORTED) {
-        // A port left with abort-on-error refuses writes after a line error until it is
-        // cleared: clear it and send the rest once more.
+    if (WriteFile(com_handle, buffer, static_cast<DWORD>(length), &written, nullptr))
+        return static_cast<int32_t>(written);
+    DWORD error = GetLastError();
+    if (error == ERROR_OPERATION_ABORTED) {
+        // A port that aborts after a line error refuses writes until it is cleared: clear it
+        // and send the rest once more.
         COMSTAT status;
         DWORD more = 0;
-        if (port_status(&status) && WriteFile(com_handle, buffer + written,
-                                              static_cast<DWORD>(length) - written, &more, nullptr))
-            written += more;
+        if (!port_status(&status)) {
+            error = GetLastError();
+        } else if (WriteFile(com_handle, buffer + written, static_cast<DWORD>(length) - written,
+                             &more, nullptr)) {
+            return static_cast<int32_t>(written + more);
+        } else {
+            error = GetLastError();
+        }
     }
+    // A driver that reports its time-out as a failure has a slow device, not a lost one; any
+    // other failure is the loss, told once, as a failed read is.
+    if (error != ERROR_TIMEOUT && error != ERROR_SEM_TIMEOUT) lost(error);
     return static_cast<int32_t>(written);
 }
