@@ -152,14 +152,18 @@ int32_t read_within(uint8_t *buffer, uint32_t max_bytes, DWORD timeout_ms) {
         if (status.cbInQue > 0) {
             const int32_t n = read_queued(buffer, max_bytes, status.cbInQue);
             if (n > 0 || !com_is_open) return n;
-            continue;
+            // Aborted by a line error: a pause before the next try, whatever is queued, so a
+            // port that keeps aborting cannot spin.
+            Sleep(COM_ABORT_PAUSE_MS);
         }
+        // Every pass checks the time-out.
         DWORD slice = COM_READ_SLICE_MS;
         if (timeout_ms != INFINITE) {
             const ULONGLONG spent = GetTickCount64() - start;
             if (spent >= timeout_ms) return 0;
             if (timeout_ms - spent < slice) slice = static_cast<DWORD>(timeout_ms - spent);
         }
+        if (status.cbInQue > 0) continue;
         // The total time-out bounds the slice; the interval time-out ends the read when the
         // bytes pause. (Wine ignores the "first byte or constant" form MAXDWORD/MAXDWORD/n.)
         COMMTIMEOUTS timeouts = timeouts_now;
