@@ -379,12 +379,12 @@ int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
             done += static_cast<int32_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EIO || errno == ENXIO)) {
-            // The device is gone: the link closes once, as a failed read does.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // Any other error is the device gone (EIO, ENXIO, and ENODEV, EPIPE or ESHUTDOWN
+            // from a vanished USB adapter): the link closes once, as a failed read does.
             com_lost(link, std::strerror(errno));
             return done;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return done;
         // The driver's queue is full: wait for room until the write time-out, with nothing
         // left in a console buffer meanwhile.
         trace_flush(link->sink);

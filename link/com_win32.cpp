@@ -145,16 +145,20 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, DWORD t
         if (status.cbInQue > 0) {
             const int32_t n = read_queued(link, buffer, max_bytes, status.cbInQue);
             if (n > 0 || !link->is_open) return n;
-            continue;
+            // Aborted by a line error: a pause before the next try, whatever is queued, so a
+            // port that keeps aborting cannot spin.
+            Sleep(COM_ABORT_PAUSE_MS);
         }
         // A wake-up ends the wait between slices.
         if (timeout_ms != 0 && com_take_wake(link)) return COM_WOKEN;
+        // Every pass checks the time-out.
         DWORD slice = COM_READ_SLICE_MS;
         if (timeout_ms != INFINITE) {
             const ULONGLONG spent = GetTickCount64() - start;
             if (spent >= timeout_ms) return 0;
             if (timeout_ms - spent < slice) slice = static_cast<DWORD>(timeout_ms - spent);
         }
+        if (status.cbInQue > 0) continue;
         // The total time-out bounds the slice; the interval time-out ends the read when the
         // bytes pause. (Wine ignores the "first byte or constant" form MAXDWORD/MAXDWORD/n.)
         COMMTIMEOUTS timeouts = timeouts_now(link);
@@ -352,17 +356,26 @@ int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
     timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
     use_timeouts(link, timeouts);
     DWORD written = 0;
-    if (!WriteFile(port(link), buffer, static_cast<DWORD>(length), &written, nullptr) &&
-        GetLastError() == ERROR_OPERATION_ABORTED) {
-        // A port left with abort-on-error refuses writes after a line error until it is
-        // cleared: clear it and send the rest once more.
+    if (WriteFile(port(link), buffer, static_cast<DWORD>(length), &written, nullptr))
+        return static_cast<int32_t>(written);
+    DWORD error = GetLastError();
+    if (error == ERROR_OPERATION_ABORTED) {
+        // A port that aborts after a line error refuses writes until it is cleared: clear it
+        // and send the rest once more.
         COMSTAT status;
         DWORD more = 0;
-        if (port_status(link, &status) &&
-            WriteFile(port(link), buffer + written, static_cast<DWORD>(length) - written, &more,
-                      nullptr))
-            written += more;
+        if (!port_status(link, &status)) {
+            error = GetLastError();
+        } else if (WriteFile(port(link), buffer + written, static_cast<DWORD>(length) - written,
+                             &more, nullptr)) {
+            return static_cast<int32_t>(written + more);
+        } else {
+            error = GetLastError();
+        }
     }
+    // A driver that reports its time-out as a failure has a slow device, not a lost one; any
+    // other failure is the loss, told once, as a failed read is.
+    if (error != ERROR_TIMEOUT && error != ERROR_SEM_TIMEOUT) lost(link, error);
     return static_cast<int32_t>(written);
 }
 
