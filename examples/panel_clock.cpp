@@ -1,7 +1,7 @@
-// A program of one's own on the ostrel library: greets on the panel, prints each event as it
-// comes and shows a clock on the panel that it refreshes every second.
-#include <ostrel/com.h>
-#include <ostrel/panel.h>
+// A program of one's own on the ostrel library, in C++: greets on the panel, prints each event
+// as it comes and shows a clock on the panel that it refreshes every second. Errors and
+// warnings of the link go to standard error; standard output holds the events only.
+#include <ostrel/ostrel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,13 +19,36 @@ uint32_t parse_baud(const char *text) {
     return *end == '\0' && baud <= UINT32_MAX ? static_cast<uint32_t>(baud) : 0;
 }
 
+// The panel's trace: errors and warnings to standard error, the traffic left out.
+void print_problems(void *, ostrel_trace_kind kind, const char *line, size_t) {
+    if (kind == OSTREL_TRACE_ERROR || kind == OSTREL_TRACE_WARNING) {
+        std::fprintf(stderr, "%s\n", line);
+        std::fflush(stderr);
+    }
+}
+
 // Puts the time of day on the panel's text field t0; values carry their own quotes.
-void show_clock() {
+void show_clock(ostrel::Panel &panel) {
     const std::time_t now = std::time(nullptr);
     const std::tm *local = std::localtime(&now);
-    char value[PANEL_VALUE_SIZE];
+    char value[16];
+    // A set that fails has told the trace why; the next tick tries again.
     if (local != nullptr && std::strftime(value, sizeof value, "\"%H:%M:%S\"", local) != 0)
-        panel_set("t0", "text", value);
+        panel.set("t0", "text", value);
+}
+
+void print_event(const char *object, const char *name, const char *value) {
+    std::printf("event %s.%s=%s\n", object, name, value);
+    std::fflush(stdout);
+}
+
+// Takes the first event whatever its length: no field of a line is longer than the line.
+ostrel::Result take_long_event(ostrel::Panel &panel) {
+    char object[OSTREL_LINE_MAX + 1], name[OSTREL_LINE_MAX + 1], value[OSTREL_LINE_MAX + 1];
+    const ostrel::Result got(ostrel_poll(panel.handle(), object, sizeof object, name, sizeof name,
+                                         value, sizeof value, 0));
+    if (got) print_event(object, name, value);
+    return got;
 }
 
 } // namespace
@@ -36,19 +59,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: panel_clock DEVICE BAUD\n");
         return 2;
     }
-    com_set_baud(baud);
-    // The link has said why the port did not open.
-    if (panel_start_device(argv[1]) != 0) return 1;
-    panel_set("e1", "text", "\"Hello from panel_clock\"");
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = argv[1];
+    options.baud = baud;
+    ostrel::Panel panel(options);
+    if (!panel.valid()) {
+        std::fprintf(stderr, "panel_clock: %s\n", panel.made().message());
+        return 2;
+    }
+    panel.set_trace(print_problems, nullptr);
+    // The trace has said why the port did not open.
+    if (!panel.open()) return 1;
+    panel.set("e1", "text", "\"Hello from panel_clock\"");
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point next_tick = Clock::now();
-    char object[PANEL_OBJECT_SIZE];
-    char name[PANEL_NAME_SIZE];
-    char value[PANEL_VALUE_SIZE];
+    ostrel::Panel::Event event;
     for (;;) {
         if (Clock::now() >= next_tick) {
-            show_clock();
+            show_clock(panel);
             next_tick += std::chrono::seconds(1);
             // After a stall the clock goes on from now rather than catching up.
             if (next_tick < Clock::now()) next_tick = Clock::now() + std::chrono::seconds(1);
@@ -56,9 +86,11 @@ int main(int argc, char **argv) {
         // Wait for an event until the next tick at most.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
         const uint32_t wait_ms = wait.count() > 0 ? static_cast<uint32_t>(wait.count()) : 0;
-        if (panel_poll_event_wait(object, name, value, wait_ms) == 0)
-            std::printf("event %s.%s=%s\n", object, name, value);
-        // A lost port has been reported by the link.
-        if (!panel_is_open()) return 1;
+        ostrel::Result got = panel.poll(event, wait_ms);
+        // An event too long for Event stays first in line: take it into line-sized buffers.
+        if (got.code() == OSTREL_TOO_SMALL) got = take_long_event(panel);
+        else if (got) print_event(event.object, event.name, event.value);
+        // A lost port has been reported by the trace.
+        if (!panel.is_open()) return 1;
     }
 }

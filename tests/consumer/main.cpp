@@ -1,13 +1,20 @@
-// Links ostrel::ostrel from a parent project: a start on a missing device fails cleanly.
+// Links ostrel::ostrel from a parent project: a start on a missing device fails cleanly, on the
+// default panel and on a handle alike.
 #include <ostrel/com.h>
+#include <ostrel/ostrel.hpp>
 #include <ostrel/panel.h>
-#include <ostrel/text.h>
 
 #include <cstdio>
 
 int main() {
-    const int32_t started = panel_start_device("/nonexistent/ostrel-consumer");
-    std::printf("start %d open %d length %u\n", static_cast<int>(started),
-                static_cast<int>(panel_is_open()), static_cast<unsigned>(text_length("ostrel")));
-    return started == -1 && panel_is_open() == 0 && com_is_open == 0 ? 0 : 1;
+    const char *device = "/nonexistent/ostrel-consumer";
+    const int32_t started = panel_start_device(device);
+    ostrel::Panel panel(device);
+    const ostrel::Result opened = panel.open();
+    std::printf("start %d open %d handle %d\n", static_cast<int>(started),
+                static_cast<int>(panel_is_open()), opened.code());
+    return started == -1 && panel_is_open() == 0 && opened.code() == OSTREL_OPEN_FAILED &&
+                   !panel.is_open()
+               ? 0
+               : 1;
 }
