@@ -42,15 +42,6 @@ void print_event(const char *object, const char *name, const char *value) {
     std::fflush(stdout);
 }
 
-// Takes the first event whatever its length: no field of a line is longer than the line.
-ostrel::Result take_long_event(ostrel::Panel &panel) {
-    char object[OSTREL_LINE_MAX + 1], name[OSTREL_LINE_MAX + 1], value[OSTREL_LINE_MAX + 1];
-    const ostrel::Result got(ostrel_poll(panel.handle(), object, sizeof object, name, sizeof name,
-                                         value, sizeof value, 0));
-    if (got) print_event(object, name, value);
-    return got;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -86,10 +77,7 @@ int main(int argc, char **argv) {
         // Wait for an event until the next tick at most.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
         const uint32_t wait_ms = wait.count() > 0 ? static_cast<uint32_t>(wait.count()) : 0;
-        ostrel::Result got = panel.poll(event, wait_ms);
-        // An event too long for Event stays first in line: take it into line-sized buffers.
-        if (got.code() == OSTREL_TOO_SMALL) got = take_long_event(panel);
-        else if (got) print_event(event.object, event.name, event.value);
+        if (panel.poll(event, wait_ms)) print_event(event.object, event.name, event.value);
         // A lost port has been reported by the trace.
         if (!panel.is_open()) return 1;
     }

@@ -95,11 +95,11 @@ public:
         return query(object, property, value, N);
     }
 
-    /** One event's fields. */
+    /** One event's fields, each with room for a whole line, so that every event fits. */
     struct Event {
-        char object[64];   /**< the object's name */
-        char name[64];     /**< the event's name, such as clicked */
-        char value[OSTREL_LINE_MAX + 1]; /**< its value */
+        char object[OSTREL_LINE_MAX + 1]; /**< the object's name */
+        char name[OSTREL_LINE_MAX + 1];   /**< the event's name, such as clicked */
+        char value[OSTREL_LINE_MAX + 1];  /**< its value */
     };
     /** Takes the oldest event into event, waiting at most timeout_ms. */
     Result poll(Event &event, uint32_t timeout_ms) noexcept {
