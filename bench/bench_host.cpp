@@ -1,5 +1,6 @@
-// Measures the demo programs over a pseudo-terminal pair, each side by side with a plain program
-// on the same pair: burst intake against a raw reader, click round trip against a raw echo host,
+// Measures the demo programs and the handle interface's bench programs over a pseudo-terminal
+// pair, each side by side with a plain program on the same pair: burst intake against a raw
+// reader, click round trip against a raw echo host, two panels in one process against one,
 // idle cost, and system calls per event.
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -152,18 +155,54 @@ void drain_master(const pty_pair &p) {
 struct child {
     pid_t pid = -1;
     int out = -1;
+    int out3 = -1; // the child's descriptor 3, when it was asked for
     std::string name;
     std::string text; // output read and not yet looked at
 };
 
-child spawn(const std::vector<std::string> &argv) {
+// CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// Keeps the calling thread (and what it starts) on these CPUs; none: wherever it may run.
+void pin_to(const std::vector<int> &cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) die_errno("sched_setaffinity");
+}
+
+std::string cpu_names(const std::vector<int> &cpus) {
+    std::string s;
+    for (const int cpu : cpus)
+        s += (s.empty() ? "" : ",") + std::to_string(cpu);
+    return s;
+}
+
+// with_fd3: the child also gets a pipe on descriptor 3, read through out3; cpus: the CPUs the
+// child is kept on (as taskset -c would), none for any.
+child spawn(const std::vector<std::string> &argv, bool with_fd3 = false,
+            const std::vector<int> &cpus = {}) {
     int fds[2];
+    int fds3[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0) die_errno("pipe");
+    if (with_fd3 && pipe2(fds3, O_CLOEXEC) != 0) die_errno("pipe");
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) die_errno("fork");
     if (pid == 0) {
         dup2(fds[1], 1);
+        if (with_fd3) dup2(fds3[1], 3);
+        pin_to(cpus);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -177,8 +216,22 @@ child spawn(const std::vector<std::string> &argv) {
     child c;
     c.pid = pid;
     c.out = fds[0];
+    if (with_fd3) {
+        close(fds3[1]);
+        set_flags(fds3[0], O_NONBLOCK, 0);
+        c.out3 = fds3[0];
+    }
     c.name = argv[0];
     return c;
+}
+
+// The same child seen through its descriptor 3.
+child third_output(const child &c) {
+    child view;
+    view.pid = c.pid;
+    view.out = c.out3;
+    view.name = c.name + " (fd 3)";
+    return view;
 }
 
 // Reads what the child has written so far; false once its output has ended.
@@ -203,6 +256,7 @@ rusage stop(child &c, const pty_pair &p) {
     while (wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     close(c.out);
+    if (c.out3 >= 0) close(c.out3);
     c.pid = -1;
     // A demo sets exclusive use on the port; the pair outlives it.
     ioctl(p.slave, TIOCNXCL);
@@ -293,6 +347,7 @@ proc_figures figures_of(pid_t pid) {
 
 struct burst_result {
     double seconds = 0;
+    steady::time_point started, ended;
     int received = 0; // distinct events seen
     int lost = 0;
     int duplicates = 0;
@@ -374,6 +429,8 @@ burst_result burst(const pty_pair &p, child &c, int events, const std::string &p
         if (r.received != before) progress = steady::now();
         if (!open || std::chrono::duration<double>(steady::now() - progress).count() > 3) break;
     }
+    r.ended = steady::now();
+    r.started = start;
     r.seconds = seconds_since(start);
     r.after = figures_of(c.pid);
     r.lost = events - r.received;
@@ -493,14 +550,15 @@ struct options {
     int clicks = 1000;
     int idle_seconds = 5;
     int rounds = 5;
-    bool run_burst = true, run_click = true, run_idle = true, run_syscalls = true;
+    bool run_burst = true, run_click = true, run_two = true, run_idle = true,
+         run_syscalls = true;
     bool baseline = true;
 };
 
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--rounds N]\n"
-                 "                  [--idle-seconds S] [--only burst|click|idle|syscalls]\n"
+                 "                  [--idle-seconds S] [--only burst|click|two|idle|syscalls]\n"
                  "                  [--no-baseline]\n"
                  "       bench_host --raw-reader DEVICE [READ_SIZE] | --raw-echo DEVICE\n"
                  "Runs the demos in DIR over a pty pair next to plain programs on the same pair\n"
@@ -539,9 +597,11 @@ options parse(int argc, char **argv) {
             const std::string what = argv[++i];
             o.run_burst = what == "burst";
             o.run_click = what == "click";
+            o.run_two = what == "two";
             o.run_idle = what == "idle";
             o.run_syscalls = what == "syscalls";
-            if (!o.run_burst && !o.run_click && !o.run_idle && !o.run_syscalls) usage(2);
+            if (!o.run_burst && !o.run_click && !o.run_two && !o.run_idle && !o.run_syscalls)
+                usage(2);
         } else
             usage(2);
     }
@@ -602,6 +662,114 @@ void print_burst(const char *who, const burst_total &t, int events) {
         std::printf("  %-16s %d error lines, first: %s\n", "", t.messages, t.first_message.c_str());
 }
 
+// Two panels in one process.
+
+// What one round of feeding one or more pairs at once gave.
+struct fed {
+    double events_per_s = 0; // all events over the time from the first write to the last line
+    int lost = 0, duplicates = 0, out_of_order = 0, messages = 0;
+    std::string first_message;
+};
+
+// Bursts events into every pair at once, each from a thread of its own kept on its CPU.
+fed feed(const std::vector<pty_pair *> &pairs, const std::vector<child *> &outputs, int events,
+         const std::vector<int> &feeder_cpus) {
+    std::vector<burst_result> results(pairs.size());
+    std::vector<std::thread> feeders;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        feeders.emplace_back([&, i] {
+            if (i < feeder_cpus.size()) pin_to({feeder_cpus[i]});
+            results[i] = burst(*pairs[i], *outputs[i], events, "E+p.value=");
+        });
+    for (std::thread &t : feeders)
+        t.join();
+    fed f;
+    steady::time_point first = results[0].started, last = results[0].ended;
+    for (const burst_result &r : results) {
+        first = std::min(first, r.started);
+        last = std::max(last, r.ended);
+        f.lost += r.lost;
+        f.duplicates += r.duplicates;
+        f.out_of_order += r.out_of_order;
+        if (f.messages == 0) f.first_message = r.first_message;
+        f.messages += r.messages;
+    }
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    f.events_per_s = static_cast<double>(events) * static_cast<double>(pairs.size()) / seconds;
+    return f;
+}
+
+// One handle against two handles in one process, each in its own thread, bursts on both.
+bool two_panels(const options &o, pty_pair &pair) {
+    // The handles' process gets two CPUs, one per thread; each feeder one more of its own.
+    const std::vector<int> cpus = allowed_cpus();
+    std::vector<int> handle_cpus, feeder_cpus;
+    if (cpus.size() >= 4) {
+        handle_cpus = {cpus[0], cpus[1]};
+        feeder_cpus = {cpus[2], cpus[3]};
+    }
+    std::printf("Two panels in one process: bench_handle with one handle, then two handles each "
+                "in its own thread, %d events into each; %d rounds, median (min-max)\n",
+                o.events, o.rounds);
+    if (handle_cpus.empty())
+        std::printf("  (%zu CPUs: nothing pinned; two panels need 4 to run side by side)\n",
+                    cpus.size());
+    else
+        std::printf("  handles kept on CPUs %s, the feeders on %s\n", cpu_names(handle_cpus).c_str(),
+                    cpu_names(feeder_cpus).c_str());
+    pty_pair second = open_pair();
+    const std::string bin = program(o, "bench_handle");
+    std::vector<double> one_rate, two_rate;
+    fed one_sum, two_sum;
+    const auto add = [](fed &sum, const fed &f) {
+        sum.lost += f.lost;
+        sum.duplicates += f.duplicates;
+        sum.out_of_order += f.out_of_order;
+        if (sum.messages == 0) sum.first_message = f.first_message;
+        sum.messages += f.messages;
+    };
+    for (int round = 0; round < o.rounds; ++round) {
+        {
+            child c = spawn({bin, "burst", pair.path}, false, handle_cpus);
+            await_ready(pair, c, false);
+            const fed f = feed({&pair}, {&c}, o.events, feeder_cpus);
+            one_rate.push_back(f.events_per_s);
+            add(one_sum, f);
+            stop(c, pair);
+        }
+        {
+            child c = spawn({bin, "two", pair.path, second.path}, true, handle_cpus);
+            child c3 = third_output(c);
+            await_ready(pair, c, false);
+            await_ready(second, c3, false);
+            const fed f = feed({&pair, &second}, {&c, &c3}, o.events, feeder_cpus);
+            two_rate.push_back(f.events_per_s);
+            add(two_sum, f);
+            stop(c, pair);
+            ioctl(second.slave, TIOCNXCL);
+            drain_master(second);
+        }
+    }
+    close_pair(second);
+    const auto row = [&](const char *who, const std::vector<double> &rate, const fed &sum) {
+        std::printf("  %-16s %9.0f events/s (%.0f-%.0f)  %d lost  %d doubled  %d out of order\n",
+                    who, percentile(rate, 0.5), *std::min_element(rate.begin(), rate.end()),
+                    *std::max_element(rate.begin(), rate.end()), sum.lost, sum.duplicates,
+                    sum.out_of_order);
+        if (sum.messages != 0)
+            std::printf("  %-16s %d error lines, first: %s\n", "", sum.messages,
+                        sum.first_message.c_str());
+    };
+    row("one handle", one_rate, one_sum);
+    row("two handles", two_rate, two_sum);
+    std::printf("  ratio two panels / one panel, events per second: %.2f (target >= 1.9)\n",
+                percentile(two_rate, 0.5) / percentile(one_rate, 0.5));
+    const auto good = [](const fed &f) {
+        return f.lost == 0 && f.duplicates == 0 && f.out_of_order == 0 && f.messages == 0;
+    };
+    return good(one_sum) && good(two_sum);
+}
+
 int run(const options &o) {
     const std::string self = self_path();
     pty_pair pair = open_pair();
@@ -618,8 +786,10 @@ int run(const options &o) {
             runs.push_back(
                 {"raw reader, 63", {self, "--raw-reader", pair.path, "63"}, "E+p.value="});
         }
+        const size_t demo_at = runs.size();
         runs.push_back(
             {"ostrel_tempctl", {program(o, "ostrel_tempctl"), pair.path}, "->E+p.value="});
+        runs.push_back({"handle", {program(o, "bench_handle"), "burst", pair.path}, "E+p.value="});
         std::vector<burst_total> totals(runs.size());
         for (int round = 0; round < o.rounds; ++round) {
             for (size_t i = 0; i < runs.size(); ++i) {
@@ -633,12 +803,17 @@ int run(const options &o) {
             print_burst(runs[i].who.c_str(), totals[i], o.events);
             ok = ok && totals[i].ok();
         }
-        const burst_total &demo = totals.back();
-        if (o.baseline)
+        const burst_total &demo = totals[demo_at], &handle = totals[demo_at + 1];
+        if (o.baseline) {
             std::printf("  time ratio ostrel_tempctl / raw reader: %.2f (target <= 5); "
                         "/ raw reader with 63-byte reads: %.2f\n",
                         demo.median() / totals[0].median(), demo.median() / totals[1].median());
-        std::printf("  events lost: %d in %d rounds (must be 0)\n", demo.lost, o.rounds);
+            std::printf("  time ratio handle / raw reader: %.2f (target <= 2); "
+                        "handle / ostrel_tempctl: %.2f\n",
+                        handle.median() / totals[0].median(), handle.median() / demo.median());
+        }
+        std::printf("  events lost: %d (ostrel_tempctl), %d (handle) in %d rounds (must be 0)\n",
+                    demo.lost, handle.lost, o.rounds);
     }
 
     if (o.run_click) {
@@ -647,7 +822,9 @@ int run(const options &o) {
                     o.clicks, o.rounds);
         std::vector<contender> runs;
         if (o.baseline) runs.push_back({"raw echo host", {self, "--raw-echo", pair.path}, ""});
+        const size_t demo_at = runs.size();
         runs.push_back({"ostrel", {program(o, "ostrel"), pair.path}, ""});
+        runs.push_back({"silent handle", {program(o, "bench_handle"), "echo", pair.path}, ""});
         std::vector<click_result> totals(runs.size());
         for (int round = 0; round < o.rounds; ++round) {
             for (size_t i = 0; i < runs.size(); ++i) {
@@ -670,12 +847,20 @@ int run(const options &o) {
             }
         }
         if (o.baseline) {
-            const click_result &raw = totals[0], &demo = totals[1];
+            const click_result &raw = totals[0], &demo = totals[demo_at],
+                               &handle = totals[demo_at + 1];
             std::printf("  ratio ostrel / raw echo host: p50 %.2f (target <= 1.2)  p99 %.2f\n",
                         percentile(demo.us, 0.5) / percentile(raw.us, 0.5),
                         percentile(demo.us, 0.99) / percentile(raw.us, 0.99));
+            std::printf("  ratio silent handle / raw echo host: p50 %.2f (target <= 1.1)  "
+                        "p99 %.2f  writes per click %.2f (target 2)\n",
+                        percentile(handle.us, 0.5) / percentile(raw.us, 0.5),
+                        percentile(handle.us, 0.99) / percentile(raw.us, 0.99),
+                        static_cast<double>(handle.writes) / static_cast<double>(handle.us.size()));
         }
     }
+
+    if (o.run_two) ok = two_panels(o, pair) && ok;
 
     if (o.run_idle) {
         std::printf("Idle cost over %d s with no traffic\n", o.idle_seconds);
