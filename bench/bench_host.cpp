@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -343,6 +344,20 @@ proc_figures figures_of(pid_t pid) {
     return f;
 }
 
+// CPU time of all the threads of a process (the scheduler's count, nanoseconds).
+uint64_t cpu_ns_all_threads(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr) return 0;
+    uint64_t ns = 0;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        ns += std::strtoull(slurp(dir + "/" + entry->d_name + "/schedstat").c_str(), nullptr, 10);
+    }
+    closedir(tasks);
+    return ns;
+}
+
 // Burst intake.
 
 struct burst_result {
@@ -553,13 +568,14 @@ struct options {
     bool run_burst = true, run_click = true, run_two = true, run_idle = true,
          run_syscalls = true;
     bool baseline = true;
+    std::vector<int> cpus; // two panels: the handles' two CPUs, then the feeders' two
 };
 
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--rounds N]\n"
                  "                  [--idle-seconds S] [--only burst|click|two|idle|syscalls]\n"
-                 "                  [--no-baseline]\n"
+                 "                  [--no-baseline] [--cpus A,B,C,D]\n"
                  "       bench_host --raw-reader DEVICE [READ_SIZE] | --raw-echo DEVICE\n"
                  "Runs the demos in DIR over a pty pair next to plain programs on the same pair\n"
                  "and prints the figures; exits 1 when a burst lost, doubled or reordered an\n"
@@ -593,6 +609,13 @@ options parse(int argc, char **argv) {
             o.idle_seconds = to_int(argv[++i]);
         else if (a == "--no-baseline")
             o.baseline = false;
+        else if (a == "--cpus" && has_value) {
+            std::stringstream list(argv[++i]);
+            std::string cpu;
+            while (std::getline(list, cpu, ','))
+                o.cpus.push_back(std::atoi(cpu.c_str()));
+            if (o.cpus.size() != 4) usage(2);
+        }
         else if (a == "--only" && has_value) {
             const std::string what = argv[++i];
             o.run_burst = what == "burst";
@@ -667,6 +690,7 @@ void print_burst(const char *who, const burst_total &t, int events) {
 // What one round of feeding one or more pairs at once gave.
 struct fed {
     double events_per_s = 0; // all events over the time from the first write to the last line
+    double cpu_ns_per_event = 0; // the reading process's CPU time, all its threads
     int lost = 0, duplicates = 0, out_of_order = 0, messages = 0;
     std::string first_message;
 };
@@ -674,6 +698,9 @@ struct fed {
 // Bursts events into every pair at once, each from a thread of its own kept on its CPU.
 fed feed(const std::vector<pty_pair *> &pairs, const std::vector<child *> &outputs, int events,
          const std::vector<int> &feeder_cpus) {
+    std::vector<uint64_t> cpu_before;
+    for (const child *c : outputs)
+        cpu_before.push_back(cpu_ns_all_threads(c->pid));
     std::vector<burst_result> results(pairs.size());
     std::vector<std::thread> feeders;
     for (size_t i = 0; i < pairs.size(); ++i)
@@ -695,22 +722,34 @@ fed feed(const std::vector<pty_pair *> &pairs, const std::vector<child *> &outpu
         f.messages += r.messages;
     }
     const double seconds = std::chrono::duration<double>(last - first).count();
-    f.events_per_s = static_cast<double>(events) * static_cast<double>(pairs.size()) / seconds;
+    const double all_events = static_cast<double>(events) * static_cast<double>(pairs.size());
+    f.events_per_s = all_events / seconds;
+    // Two views of one process count its threads once.
+    uint64_t cpu = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j)
+            seen = seen || outputs[j]->pid == outputs[i]->pid;
+        if (!seen) cpu += cpu_ns_all_threads(outputs[i]->pid) - cpu_before[i];
+    }
+    f.cpu_ns_per_event = static_cast<double>(cpu) / all_events;
     return f;
 }
 
 // One handle against two handles in one process, each in its own thread, bursts on both.
 bool two_panels(const options &o, pty_pair &pair) {
     // The handles' process gets two CPUs, one per thread; each feeder one more of its own.
-    const std::vector<int> cpus = allowed_cpus();
+    const std::vector<int> cpus = o.cpus.empty() ? allowed_cpus() : o.cpus;
     std::vector<int> handle_cpus, feeder_cpus;
     if (cpus.size() >= 4) {
         handle_cpus = {cpus[0], cpus[1]};
         feeder_cpus = {cpus[2], cpus[3]};
     }
+    // Five bursts' worth, so that the start of the threads weighs little.
+    const int events = 5 * o.events;
     std::printf("Two panels in one process: bench_handle with one handle, then two handles each "
                 "in its own thread, %d events into each; %d rounds, median (min-max)\n",
-                o.events, o.rounds);
+                events, o.rounds);
     if (handle_cpus.empty())
         std::printf("  (%zu CPUs: nothing pinned; two panels need 4 to run side by side)\n",
                     cpus.size());
@@ -719,8 +758,10 @@ bool two_panels(const options &o, pty_pair &pair) {
                     cpu_names(feeder_cpus).c_str());
     pty_pair second = open_pair();
     const std::string bin = program(o, "bench_handle");
-    std::vector<double> one_rate, two_rate;
-    fed one_sum, two_sum;
+    const std::string self = self_path();
+    std::vector<double> one_rate, two_rate, raw_one_rate, raw_two_rate;
+    std::vector<double> one_cpu, two_cpu, raw_one_cpu, raw_two_cpu; // ns per event
+    fed one_sum, two_sum, raw_one_sum, raw_two_sum;
     const auto add = [](fed &sum, const fed &f) {
         sum.lost += f.lost;
         sum.duplicates += f.duplicates;
@@ -729,11 +770,32 @@ bool two_panels(const options &o, pty_pair &pair) {
         sum.messages += f.messages;
     };
     for (int round = 0; round < o.rounds; ++round) {
+        // What the machine gives: one raw reader, then two raw readers in two processes.
+        if (o.baseline) {
+            child c = spawn({self, "--raw-reader", pair.path}, false, handle_cpus);
+            await_ready(pair, c, false);
+            const fed f = feed({&pair}, {&c}, events, feeder_cpus);
+            raw_one_rate.push_back(f.events_per_s);
+            raw_one_cpu.push_back(f.cpu_ns_per_event);
+            add(raw_one_sum, f);
+            stop(c, pair);
+            child c1 = spawn({self, "--raw-reader", pair.path}, false, handle_cpus);
+            child c2 = spawn({self, "--raw-reader", second.path}, false, handle_cpus);
+            await_ready(pair, c1, false);
+            await_ready(second, c2, false);
+            const fed f2 = feed({&pair, &second}, {&c1, &c2}, events, feeder_cpus);
+            raw_two_rate.push_back(f2.events_per_s);
+            raw_two_cpu.push_back(f2.cpu_ns_per_event);
+            add(raw_two_sum, f2);
+            stop(c1, pair);
+            stop(c2, second);
+        }
         {
             child c = spawn({bin, "burst", pair.path}, false, handle_cpus);
             await_ready(pair, c, false);
-            const fed f = feed({&pair}, {&c}, o.events, feeder_cpus);
+            const fed f = feed({&pair}, {&c}, events, feeder_cpus);
             one_rate.push_back(f.events_per_s);
+            one_cpu.push_back(f.cpu_ns_per_event);
             add(one_sum, f);
             stop(c, pair);
         }
@@ -742,8 +804,9 @@ bool two_panels(const options &o, pty_pair &pair) {
             child c3 = third_output(c);
             await_ready(pair, c, false);
             await_ready(second, c3, false);
-            const fed f = feed({&pair, &second}, {&c, &c3}, o.events, feeder_cpus);
+            const fed f = feed({&pair, &second}, {&c, &c3}, events, feeder_cpus);
             two_rate.push_back(f.events_per_s);
+            two_cpu.push_back(f.cpu_ns_per_event);
             add(two_sum, f);
             stop(c, pair);
             ioctl(second.slave, TIOCNXCL);
@@ -751,19 +814,29 @@ bool two_panels(const options &o, pty_pair &pair) {
         }
     }
     close_pair(second);
-    const auto row = [&](const char *who, const std::vector<double> &rate, const fed &sum) {
-        std::printf("  %-16s %9.0f events/s (%.0f-%.0f)  %d lost  %d doubled  %d out of order\n",
+    const auto row = [&](const char *who, const std::vector<double> &rate,
+                         const std::vector<double> &cpu, const fed &sum) {
+        std::printf("  %-16s %9.0f events/s (%.0f-%.0f)  CPU %.0f ns per event  %d lost  "
+                    "%d doubled  %d out of order\n",
                     who, percentile(rate, 0.5), *std::min_element(rate.begin(), rate.end()),
-                    *std::max_element(rate.begin(), rate.end()), sum.lost, sum.duplicates,
-                    sum.out_of_order);
+                    *std::max_element(rate.begin(), rate.end()), percentile(cpu, 0.5), sum.lost,
+                    sum.duplicates, sum.out_of_order);
         if (sum.messages != 0)
             std::printf("  %-16s %d error lines, first: %s\n", "", sum.messages,
                         sum.first_message.c_str());
     };
-    row("one handle", one_rate, one_sum);
-    row("two handles", two_rate, two_sum);
-    std::printf("  ratio two panels / one panel, events per second: %.2f (target >= 1.9)\n",
+    if (o.baseline) {
+        row("raw reader", raw_one_rate, raw_one_cpu, raw_one_sum);
+        row("2 raw readers", raw_two_rate, raw_two_cpu, raw_two_sum);
+    }
+    row("one handle", one_rate, one_cpu, one_sum);
+    row("two handles", two_rate, two_cpu, two_sum);
+    std::printf("  ratio two panels / one panel, events per second: %.2f (target >= 1.9)",
                 percentile(two_rate, 0.5) / percentile(one_rate, 0.5));
+    if (o.baseline)
+        std::printf("; two raw readers / one: %.2f",
+                    percentile(raw_two_rate, 0.5) / percentile(raw_one_rate, 0.5));
+    std::printf("\n");
     const auto good = [](const fed &f) {
         return f.lost == 0 && f.duplicates == 0 && f.out_of_order == 0 && f.messages == 0;
     };
