@@ -1,5 +1,6 @@
-// Measures the demo programs over a pseudo-terminal pair, each side by side with a plain program
-// on the same pair: burst intake against a raw reader, click round trip against a raw echo host,
+// Measures the demo programs and the handle interface's bench programs over a pseudo-terminal
+// pair, each side by side with a plain program on the same pair: burst intake against a raw
+// reader, click round trip against a raw echo host, two panels in one process against one,
 // idle cost, and system calls per event.
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -152,18 +156,54 @@ void drain_master(const pty_pair &p) {
 struct child {
     pid_t pid = -1;
     int out = -1;
+    int out3 = -1; // the child's descriptor 3, when it was asked for
     std::string name;
     std::string text; // output read and not yet looked at
 };
 
-child spawn(const std::vector<std::string> &argv) {
+// CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// Keeps the calling thread (and what it starts) on these CPUs; none: wherever it may run.
+void pin_to(const std::vector<int> &cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) die_errno("sched_setaffinity");
+}
+
+std::string cpu_names(const std::vector<int> &cpus) {
+    std::string s;
+    for (const int cpu : cpus)
+        s += (s.empty() ? "" : ",") + std::to_string(cpu);
+    return s;
+}
+
+// with_fd3: the child also gets a pipe on descriptor 3, read through out3; cpus: the CPUs the
+// child is kept on (as taskset -c would), none for any.
+child spawn(const std::vector<std::string> &argv, bool with_fd3 = false,
+            const std::vector<int> &cpus = {}) {
     int fds[2];
+    int fds3[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0) die_errno("pipe");
+    if (with_fd3 && pipe2(fds3, O_CLOEXEC) != 0) die_errno("pipe");
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) die_errno("fork");
     if (pid == 0) {
         dup2(fds[1], 1);
+        if (with_fd3) dup2(fds3[1], 3);
+        pin_to(cpus);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -177,8 +217,22 @@ child spawn(const std::vector<std::string> &argv) {
     child c;
     c.pid = pid;
     c.out = fds[0];
+    if (with_fd3) {
+        close(fds3[1]);
+        set_flags(fds3[0], O_NONBLOCK, 0);
+        c.out3 = fds3[0];
+    }
     c.name = argv[0];
     return c;
+}
+
+// The same child seen through its descriptor 3.
+child third_output(const child &c) {
+    child view;
+    view.pid = c.pid;
+    view.out = c.out3;
+    view.name = c.name + " (fd 3)";
+    return view;
 }
 
 // Reads what the child has written so far; false once its output has ended.
@@ -203,6 +257,7 @@ rusage stop(child &c, const pty_pair &p) {
     while (wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     close(c.out);
+    if (c.out3 >= 0) close(c.out3);
     c.pid = -1;
     // A demo sets exclusive use on the port; the pair outlives it.
     ioctl(p.slave, TIOCNXCL);
@@ -289,10 +344,25 @@ proc_figures figures_of(pid_t pid) {
     return f;
 }
 
+// CPU time of all the threads of a process (the scheduler's count, nanoseconds).
+uint64_t cpu_ns_all_threads(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr) return 0;
+    uint64_t ns = 0;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        ns += std::strtoull(slurp(dir + "/" + entry->d_name + "/schedstat").c_str(), nullptr, 10);
+    }
+    closedir(tasks);
+    return ns;
+}
+
 // Burst intake.
 
 struct burst_result {
     double seconds = 0;
+    steady::time_point started, ended;
     int received = 0; // distinct events seen
     int lost = 0;
     int duplicates = 0;
@@ -374,6 +444,8 @@ burst_result burst(const pty_pair &p, child &c, int events, const std::string &p
         if (r.received != before) progress = steady::now();
         if (!open || std::chrono::duration<double>(steady::now() - progress).count() > 3) break;
     }
+    r.ended = steady::now();
+    r.started = start;
     r.seconds = seconds_since(start);
     r.after = figures_of(c.pid);
     r.lost = events - r.received;
@@ -493,15 +565,17 @@ struct options {
     int clicks = 1000;
     int idle_seconds = 5;
     int rounds = 5;
-    bool run_burst = true, run_click = true, run_idle = true, run_syscalls = true;
+    bool run_burst = true, run_click = true, run_two = true, run_idle = true,
+         run_syscalls = true;
     bool baseline = true;
+    std::vector<int> cpus; // two panels: the handles' two CPUs, then the feeders' two
 };
 
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--rounds N]\n"
-                 "                  [--idle-seconds S] [--only burst|click|idle|syscalls]\n"
-                 "                  [--no-baseline]\n"
+                 "                  [--idle-seconds S] [--only burst|click|two|idle|syscalls]\n"
+                 "                  [--no-baseline] [--cpus A,B,C,D]\n"
                  "       bench_host --raw-reader DEVICE [READ_SIZE] | --raw-echo DEVICE\n"
                  "Runs the demos in DIR over a pty pair next to plain programs on the same pair\n"
                  "and prints the figures; exits 1 when a burst lost, doubled or reordered an\n"
@@ -535,13 +609,22 @@ options parse(int argc, char **argv) {
             o.idle_seconds = to_int(argv[++i]);
         else if (a == "--no-baseline")
             o.baseline = false;
+        else if (a == "--cpus" && has_value) {
+            std::stringstream list(argv[++i]);
+            std::string cpu;
+            while (std::getline(list, cpu, ','))
+                o.cpus.push_back(std::atoi(cpu.c_str()));
+            if (o.cpus.size() != 4) usage(2);
+        }
         else if (a == "--only" && has_value) {
             const std::string what = argv[++i];
             o.run_burst = what == "burst";
             o.run_click = what == "click";
+            o.run_two = what == "two";
             o.run_idle = what == "idle";
             o.run_syscalls = what == "syscalls";
-            if (!o.run_burst && !o.run_click && !o.run_idle && !o.run_syscalls) usage(2);
+            if (!o.run_burst && !o.run_click && !o.run_two && !o.run_idle && !o.run_syscalls)
+                usage(2);
         } else
             usage(2);
     }
@@ -602,6 +685,164 @@ void print_burst(const char *who, const burst_total &t, int events) {
         std::printf("  %-16s %d error lines, first: %s\n", "", t.messages, t.first_message.c_str());
 }
 
+// Two panels in one process.
+
+// What one round of feeding one or more pairs at once gave.
+struct fed {
+    double events_per_s = 0; // all events over the time from the first write to the last line
+    double cpu_ns_per_event = 0; // the reading process's CPU time, all its threads
+    int lost = 0, duplicates = 0, out_of_order = 0, messages = 0;
+    std::string first_message;
+};
+
+// Bursts events into every pair at once, each from a thread of its own kept on its CPU.
+fed feed(const std::vector<pty_pair *> &pairs, const std::vector<child *> &outputs, int events,
+         const std::vector<int> &feeder_cpus) {
+    std::vector<uint64_t> cpu_before;
+    for (const child *c : outputs)
+        cpu_before.push_back(cpu_ns_all_threads(c->pid));
+    std::vector<burst_result> results(pairs.size());
+    std::vector<std::thread> feeders;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        feeders.emplace_back([&, i] {
+            if (i < feeder_cpus.size()) pin_to({feeder_cpus[i]});
+            results[i] = burst(*pairs[i], *outputs[i], events, "E+p.value=");
+        });
+    for (std::thread &t : feeders)
+        t.join();
+    fed f;
+    steady::time_point first = results[0].started, last = results[0].ended;
+    for (const burst_result &r : results) {
+        first = std::min(first, r.started);
+        last = std::max(last, r.ended);
+        f.lost += r.lost;
+        f.duplicates += r.duplicates;
+        f.out_of_order += r.out_of_order;
+        if (f.messages == 0) f.first_message = r.first_message;
+        f.messages += r.messages;
+    }
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    const double all_events = static_cast<double>(events) * static_cast<double>(pairs.size());
+    f.events_per_s = all_events / seconds;
+    // Two views of one process count its threads once.
+    uint64_t cpu = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j)
+            seen = seen || outputs[j]->pid == outputs[i]->pid;
+        if (!seen) cpu += cpu_ns_all_threads(outputs[i]->pid) - cpu_before[i];
+    }
+    f.cpu_ns_per_event = static_cast<double>(cpu) / all_events;
+    return f;
+}
+
+// One handle against two handles in one process, each in its own thread, bursts on both.
+bool two_panels(const options &o, pty_pair &pair) {
+    // The handles' process gets two CPUs, one per thread; each feeder one more of its own.
+    const std::vector<int> cpus = o.cpus.empty() ? allowed_cpus() : o.cpus;
+    std::vector<int> handle_cpus, feeder_cpus;
+    if (cpus.size() >= 4) {
+        handle_cpus = {cpus[0], cpus[1]};
+        feeder_cpus = {cpus[2], cpus[3]};
+    }
+    // Five bursts' worth, so that the start of the threads weighs little.
+    const int events = 5 * o.events;
+    std::printf("Two panels in one process: bench_handle with one handle, then two handles each "
+                "in its own thread, %d events into each; %d rounds, median (min-max)\n",
+                events, o.rounds);
+    if (handle_cpus.empty())
+        std::printf("  (%zu CPUs: nothing pinned; two panels need 4 to run side by side)\n",
+                    cpus.size());
+    else
+        std::printf("  handles kept on CPUs %s, the feeders on %s\n", cpu_names(handle_cpus).c_str(),
+                    cpu_names(feeder_cpus).c_str());
+    pty_pair second = open_pair();
+    const std::string bin = program(o, "bench_handle");
+    const std::string self = self_path();
+    std::vector<double> one_rate, two_rate, raw_one_rate, raw_two_rate;
+    std::vector<double> one_cpu, two_cpu, raw_one_cpu, raw_two_cpu; // ns per event
+    fed one_sum, two_sum, raw_one_sum, raw_two_sum;
+    const auto add = [](fed &sum, const fed &f) {
+        sum.lost += f.lost;
+        sum.duplicates += f.duplicates;
+        sum.out_of_order += f.out_of_order;
+        if (sum.messages == 0) sum.first_message = f.first_message;
+        sum.messages += f.messages;
+    };
+    for (int round = 0; round < o.rounds; ++round) {
+        // What the machine gives: one raw reader, then two raw readers in two processes.
+        if (o.baseline) {
+            child c = spawn({self, "--raw-reader", pair.path}, false, handle_cpus);
+            await_ready(pair, c, false);
+            const fed f = feed({&pair}, {&c}, events, feeder_cpus);
+            raw_one_rate.push_back(f.events_per_s);
+            raw_one_cpu.push_back(f.cpu_ns_per_event);
+            add(raw_one_sum, f);
+            stop(c, pair);
+            child c1 = spawn({self, "--raw-reader", pair.path}, false, handle_cpus);
+            child c2 = spawn({self, "--raw-reader", second.path}, false, handle_cpus);
+            await_ready(pair, c1, false);
+            await_ready(second, c2, false);
+            const fed f2 = feed({&pair, &second}, {&c1, &c2}, events, feeder_cpus);
+            raw_two_rate.push_back(f2.events_per_s);
+            raw_two_cpu.push_back(f2.cpu_ns_per_event);
+            add(raw_two_sum, f2);
+            stop(c1, pair);
+            stop(c2, second);
+        }
+        {
+            child c = spawn({bin, "burst", pair.path}, false, handle_cpus);
+            await_ready(pair, c, false);
+            const fed f = feed({&pair}, {&c}, events, feeder_cpus);
+            one_rate.push_back(f.events_per_s);
+            one_cpu.push_back(f.cpu_ns_per_event);
+            add(one_sum, f);
+            stop(c, pair);
+        }
+        {
+            child c = spawn({bin, "two", pair.path, second.path}, true, handle_cpus);
+            child c3 = third_output(c);
+            await_ready(pair, c, false);
+            await_ready(second, c3, false);
+            const fed f = feed({&pair, &second}, {&c, &c3}, events, feeder_cpus);
+            two_rate.push_back(f.events_per_s);
+            two_cpu.push_back(f.cpu_ns_per_event);
+            add(two_sum, f);
+            stop(c, pair);
+            ioctl(second.slave, TIOCNXCL);
+            drain_master(second);
+        }
+    }
+    close_pair(second);
+    const auto row = [&](const char *who, const std::vector<double> &rate,
+                         const std::vector<double> &cpu, const fed &sum) {
+        std::printf("  %-16s %9.0f events/s (%.0f-%.0f)  CPU %.0f ns per event  %d lost  "
+                    "%d doubled  %d out of order\n",
+                    who, percentile(rate, 0.5), *std::min_element(rate.begin(), rate.end()),
+                    *std::max_element(rate.begin(), rate.end()), percentile(cpu, 0.5), sum.lost,
+                    sum.duplicates, sum.out_of_order);
+        if (sum.messages != 0)
+            std::printf("  %-16s %d error lines, first: %s\n", "", sum.messages,
+                        sum.first_message.c_str());
+    };
+    if (o.baseline) {
+        row("raw reader", raw_one_rate, raw_one_cpu, raw_one_sum);
+        row("2 raw readers", raw_two_rate, raw_two_cpu, raw_two_sum);
+    }
+    row("one handle", one_rate, one_cpu, one_sum);
+    row("two handles", two_rate, two_cpu, two_sum);
+    std::printf("  ratio two panels / one panel, events per second: %.2f (target >= 1.9)",
+                percentile(two_rate, 0.5) / percentile(one_rate, 0.5));
+    if (o.baseline)
+        std::printf("; two raw readers / one: %.2f",
+                    percentile(raw_two_rate, 0.5) / percentile(raw_one_rate, 0.5));
+    std::printf("\n");
+    const auto good = [](const fed &f) {
+        return f.lost == 0 && f.duplicates == 0 && f.out_of_order == 0 && f.messages == 0;
+    };
+    return good(one_sum) && good(two_sum);
+}
+
 int run(const options &o) {
     const std::string self = self_path();
     pty_pair pair = open_pair();
@@ -618,8 +859,10 @@ int run(const options &o) {
             runs.push_back(
                 {"raw reader, 63", {self, "--raw-reader", pair.path, "63"}, "E+p.value="});
         }
+        const size_t demo_at = runs.size();
         runs.push_back(
             {"ostrel_tempctl", {program(o, "ostrel_tempctl"), pair.path}, "->E+p.value="});
+        runs.push_back({"handle", {program(o, "bench_handle"), "burst", pair.path}, "E+p.value="});
         std::vector<burst_total> totals(runs.size());
         for (int round = 0; round < o.rounds; ++round) {
             for (size_t i = 0; i < runs.size(); ++i) {
@@ -633,12 +876,17 @@ int run(const options &o) {
             print_burst(runs[i].who.c_str(), totals[i], o.events);
             ok = ok && totals[i].ok();
         }
-        const burst_total &demo = totals.back();
-        if (o.baseline)
+        const burst_total &demo = totals[demo_at], &handle = totals[demo_at + 1];
+        if (o.baseline) {
             std::printf("  time ratio ostrel_tempctl / raw reader: %.2f (target <= 5); "
                         "/ raw reader with 63-byte reads: %.2f\n",
                         demo.median() / totals[0].median(), demo.median() / totals[1].median());
-        std::printf("  events lost: %d in %d rounds (must be 0)\n", demo.lost, o.rounds);
+            std::printf("  time ratio handle / raw reader: %.2f (target <= 2); "
+                        "handle / ostrel_tempctl: %.2f\n",
+                        handle.median() / totals[0].median(), handle.median() / demo.median());
+        }
+        std::printf("  events lost: %d (ostrel_tempctl), %d (handle) in %d rounds (must be 0)\n",
+                    demo.lost, handle.lost, o.rounds);
     }
 
     if (o.run_click) {
@@ -647,7 +895,9 @@ int run(const options &o) {
                     o.clicks, o.rounds);
         std::vector<contender> runs;
         if (o.baseline) runs.push_back({"raw echo host", {self, "--raw-echo", pair.path}, ""});
+        const size_t demo_at = runs.size();
         runs.push_back({"ostrel", {program(o, "ostrel"), pair.path}, ""});
+        runs.push_back({"silent handle", {program(o, "bench_handle"), "echo", pair.path}, ""});
         std::vector<click_result> totals(runs.size());
         for (int round = 0; round < o.rounds; ++round) {
             for (size_t i = 0; i < runs.size(); ++i) {
@@ -670,12 +920,20 @@ int run(const options &o) {
             }
         }
         if (o.baseline) {
-            const click_result &raw = totals[0], &demo = totals[1];
+            const click_result &raw = totals[0], &demo = totals[demo_at],
+                               &handle = totals[demo_at + 1];
             std::printf("  ratio ostrel / raw echo host: p50 %.2f (target <= 1.2)  p99 %.2f\n",
                         percentile(demo.us, 0.5) / percentile(raw.us, 0.5),
                         percentile(demo.us, 0.99) / percentile(raw.us, 0.99));
+            std::printf("  ratio silent handle / raw echo host: p50 %.2f (target <= 1.1)  "
+                        "p99 %.2f  writes per click %.2f (target 2)\n",
+                        percentile(handle.us, 0.5) / percentile(raw.us, 0.5),
+                        percentile(handle.us, 0.99) / percentile(raw.us, 0.99),
+                        static_cast<double>(handle.writes) / static_cast<double>(handle.us.size()));
         }
     }
+
+    if (o.run_two) ok = two_panels(o, pair) && ok;
 
     if (o.run_idle) {
         std::printf("Idle cost over %d s with no traffic\n", o.idle_seconds);
