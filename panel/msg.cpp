@@ -151,7 +151,11 @@ int32_t deliver_event(ostrel_panel *p, pump_io *io) {
 
 // Assembles one line from the ring and sorts it; the line's result for the waiting call.
 int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
-    const int32_t n = ctp_read_line(&p->ctp, &p->rx, &p->sink);
+    // An empty line (the LF of a CR LF) holds nothing: the turn goes on to the line after it.
+    int32_t n;
+    do {
+        n = ctp_read_line(&p->ctp, &p->rx, &p->sink);
+    } while (n == 0 && fifo_count(&p->rx) != 0);
     const int32_t result = n > 0 ? take_line(p, p->ctp.ctp_buf, kind, io) : PUMP_NOTHING;
     // The line that began before the query has ended (or overflowed): the next one is new.
     if (n != 0) p->msg.line_predates_query = false;

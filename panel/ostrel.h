@@ -120,8 +120,9 @@ OSTREL_API int ostrel_poll(ostrel_panel *panel, char *object, size_t object_size
                            size_t name_size, char *value, size_t value_size,
                            uint32_t timeout_ms);
 
-/** 1 when the handle holds bytes or events it has taken in but not handed over, so a poll
- *  with time-out 0 will find something without the descriptor showing it; 0 otherwise. */
+/** 1 when the handle holds bytes or events it has taken in but not handed over, which the
+ *  descriptor does not show: a poll with time-out 0 takes them in (it may find only the end of
+ *  a line), and after it returns OSTREL_TIMEOUT this is 0 until more arrives; 0 otherwise. */
 OSTREL_API int ostrel_pending(const ostrel_panel *panel);
 
 /** The descriptor to watch for readability in a poll() or select() loop (POSIX); -1 while

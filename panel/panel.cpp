@@ -102,10 +102,10 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
 // the time (no deadline: within no limit). What has arrived by the deadline is still taken,
 // up to a bound, so a panel that never stops sending cannot hold the call for ever.
 int32_t pump_until(ostrel_panel *p, char kind, pump_io *io, bool forever,
-                   clock::time_point deadline) {
+                   clock::time_point deadline, bool no_wait = false) {
     uint32_t late_turns = 0;
     for (;;) {
-        const uint32_t wait = forever ? MSG_WAIT_FOREVER : ms_left(deadline);
+        const uint32_t wait = forever ? MSG_WAIT_FOREVER : no_wait ? 0 : ms_left(deadline);
         const int32_t result = msg_pump_wait(p, kind, io, wait);
         if (result != PUMP_NOTHING) return result;
         // A turn that hands nothing over leaves the ring empty only when its read found nothing.
@@ -279,9 +279,11 @@ int panel_do_query(ostrel_panel *p, const char *object, const char *property, ch
 int panel_do_poll(ostrel_panel *p, pump_io *io, uint32_t timeout_ms) {
     const bool was_open = p->link.is_open != 0;
     const bool forever = timeout_ms == MSG_WAIT_FOREVER;
-    const clock::time_point deadline =
-        forever ? clock::time_point() : clock::now() + std::chrono::milliseconds(timeout_ms);
-    const int32_t result = pump_until(p, 'E', io, forever, deadline);
+    // No time to wait needs no clock.
+    const clock::time_point deadline = forever || timeout_ms == 0
+                                           ? clock::time_point()
+                                           : clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int32_t result = pump_until(p, 'E', io, forever, deadline, timeout_ms == 0);
     if (result == PUMP_DELIVERED) return OSTREL_OK;
     if (result == PUMP_TOO_SMALL) return OSTREL_TOO_SMALL;
     if (result == PUMP_WOKEN) return OSTREL_WOKEN;
