@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <set>
+#include <ostream>
 #include <string>
 #include <sys/file.h>
 #include <thread>
@@ -227,6 +228,11 @@ const error_case ERROR_CASES[] = {
          return r;
      }},
 };
+
+// Names a case in a failure report.
+void PrintTo(const error_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class HandleError : public ::testing::TestWithParam<error_case> {};
 
