@@ -169,8 +169,12 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int tim
         const int ready = poll(pfd, watched, wait);
         if (ready < 0) {
             if (errno != EINTR) return com_lost(link, std::strerror(errno));
-            // A signal ends the wait of a handle; the default panel waits on.
-            if (link->interrupt_wakes) return COM_WOKEN;
+            // A signal ends the wait of a handle; the default panel waits on. A wake-up its
+            // handler made ends this wait, not the next one too.
+            if (link->interrupt_wakes) {
+                com_take_wake(link);
+                return COM_WOKEN;
+            }
             continue;
         }
         if (ready == 0) return 0;
@@ -335,7 +339,10 @@ int32_t com_pause(com_link *link, uint32_t ms) {
         if (left.count() <= 0) return 0;
         pollfd pfd{static_cast<int>(link->wake_read), POLLIN, 0};
         const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR && link->interrupt_wakes) return COM_WOKEN;
+        if (ready < 0 && errno == EINTR && link->interrupt_wakes) {
+            com_take_wake(link);
+            return COM_WOKEN;
+        }
         if (ready > 0 && com_take_wake(link)) return COM_WOKEN;
     }
 }

@@ -1,0 +1,117 @@
+// A handle's waiting poll, query and reopen on Windows end with OSTREL_WOKEN within one read
+// slice of a wake-up from another thread or from a signal handler; one wake-up ends one wait.
+// COM1 is a pty whose far end reads and never answers. Prints one line per case, "ok ..." or
+// "FAIL ..."; the exit status is the number of cases that failed.
+#include "panel/ostrel.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <windows.h>
+
+namespace {
+
+// One read slice and room for a loaded machine.
+constexpr ULONGLONG WAKE_BOUND_MS = 1500;
+constexpr DWORD WAIT_BEFORE_WAKE_MS = 700;
+
+int failures = 0;
+std::atomic<ostrel_panel *> signal_panel{nullptr};
+
+void on_signal(int) {
+    ostrel_wake(signal_panel.load());
+    // A handler runs once per install.
+    std::signal(SIGINT, on_signal);
+}
+
+enum class wait_kind { poll, query, reopen };
+
+int wait_on(ostrel_panel *p, wait_kind kind) {
+    char a[OSTREL_LINE_MAX + 1], b[64], c[64];
+    switch (kind) {
+    case wait_kind::poll:
+        return ostrel_poll(p, b, sizeof b, c, sizeof c, a, sizeof a, UINT32_MAX);
+    case wait_kind::query:
+        return ostrel_query(p, "a1", "value", a, sizeof a);
+    case wait_kind::reopen:
+        return ostrel_reopen(p, UINT32_MAX);
+    }
+    return OSTREL_OK;
+}
+
+int short_wait(ostrel_panel *p, wait_kind kind) {
+    if (kind == wait_kind::reopen) return ostrel_reopen(p, 200);
+    char a[OSTREL_LINE_MAX + 1], b[64], c[64];
+    return ostrel_poll(p, b, sizeof b, c, sizeof c, a, sizeof a, 200);
+}
+
+void check(bool ok, const char *name, const char *what, int result, ULONGLONG ms) {
+    if (!ok) ++failures;
+    std::printf("%s %s: %s (%s, %llu ms)\n", ok ? "ok" : "FAIL", name, what,
+                ostrel_strerror(result), ms);
+    std::fflush(stdout);
+}
+
+// Makes a handle on device, waits on it in a thread, wakes it and checks the time.
+void run(const char *name, const char *device, wait_kind kind, bool by_signal) {
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = device;
+    options.query_timeout_ms = 60000;
+    ostrel_panel *p = nullptr;
+    if (ostrel_new(&p, &options) != OSTREL_OK) {
+        check(false, name, "no handle", OSTREL_NO_MEMORY, 0);
+        return;
+    }
+    if (kind != wait_kind::reopen && ostrel_open(p) != OSTREL_OK) {
+        check(false, name, ostrel_os_error(p), OSTREL_OPEN_FAILED, 0);
+        ostrel_free(p);
+        return;
+    }
+    signal_panel = p;
+    std::atomic<bool> returned{false};
+    int result = OSTREL_OK;
+    ULONGLONG ended = 0;
+    const ULONGLONG begun = GetTickCount64();
+    std::thread waiter([&] {
+        result = wait_on(p, kind);
+        ended = GetTickCount64();
+        returned = true;
+    });
+    Sleep(WAIT_BEFORE_WAKE_MS);
+    const bool early = returned.load();
+    const ULONGLONG woken = GetTickCount64();
+    if (by_signal) {
+        // The handler runs on a third thread, as a console's Ctrl-C handler would.
+        std::thread([] { std::raise(SIGINT); }).join();
+    } else {
+        ostrel_wake(p);
+    }
+    for (int i = 0; i < 200 && !returned; ++i)
+        Sleep(50);
+    if (!returned) ostrel_wake(p);
+    waiter.join();
+    check(!early, name, "waited until the wake-up", result, woken - begun);
+    check(result == OSTREL_WOKEN && ended - woken < WAKE_BOUND_MS, name, "woken within a slice",
+          result, ended - woken);
+    const int next = short_wait(p, kind);
+    check(next == OSTREL_TIMEOUT, name, "the next wait runs its time", next, 0);
+    signal_panel = nullptr;
+    ostrel_free(p);
+}
+
+} // namespace
+
+int main() {
+    std::signal(SIGINT, on_signal);
+    run("poll", "COM1", wait_kind::poll, false);
+    run("poll_signal", "COM1", wait_kind::poll, true);
+    run("query", "COM1", wait_kind::query, false);
+    run("query_signal", "COM1", wait_kind::query, true);
+    // No such port: the reopen waits between tries.
+    run("reopen", "COM7", wait_kind::reopen, false);
+    run("reopen_signal", "COM7", wait_kind::reopen, true);
+    return failures;
+}
