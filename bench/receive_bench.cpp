@@ -1,15 +1,15 @@
 // Time per event through ring, line assembler and pump over the scripted in-memory link, with
-// the trace going to a sink and with it switched off, next to a plain line splitter on the same
+// the trace going to a sink and with it switched off (a silent panel), next to a plain line splitter on the same
 // bytes.
 #include "link/com.h"
 #include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
+#include "panel/panel_private.h"
 #include "tests/mem_com.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,32 +18,20 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-bool trace_on = true;
-} // namespace
-
-// The library's console lines pass through here (printf, puts and fwrite are wrapped at link
-// time), so that a run can switch them off without touching the library.
-extern "C" int __real_puts(const char *text);
-extern "C" int __wrap_printf(const char *format, ...) {
-    if (!trace_on) return 0;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vprintf(format, args);
-    va_end(args);
-    return n;
-}
-extern "C" int __wrap_puts(const char *text) {
-    return trace_on ? __real_puts(text) : 0;
-}
-extern "C" size_t __real_fwrite(const void *bytes, size_t size, size_t n, FILE *stream);
-extern "C" size_t __wrap_fwrite(const void *bytes, size_t size, size_t n, FILE *stream) {
-    return trace_on || stream != stdout ? __real_fwrite(bytes, size, n, stream) : n;
-}
+using namespace ostrel_impl;
 
 namespace {
 
 constexpr int EVENTS = 10000;
+
+// The default panel, which the panel operations work on.
+ostrel_panel *const P = panel_default();
+
+// The trace switched off as the library does it for a silent panel, or on to the console.
+void set_trace(bool on) {
+    static const trace_sink console = P->sink;
+    P->sink = on ? console : trace_sink{nullptr, nullptr, nullptr};
+}
 
 std::string burst_bytes(const char *end_mark) {
     std::string s;
@@ -75,9 +63,10 @@ class stdout_to_sink {
 
 void fresh_link(const std::string &bytes) {
     mem_com_reset();
-    msg_reset();
-    ctp_reset();
-    fifo_reset(&rx_fifo);
+    msg_reset(&P->msg);
+    ctp_reset(&P->ctp);
+    fifo_reset(&P->rx);
+    panel_reset(P);
     // One chunk: every read takes as much as the ring has room for, as in a burst on a port.
     mem_com_script(bytes.data(), bytes.size());
     panel_start();
@@ -86,7 +75,7 @@ void fresh_link(const std::string &bytes) {
 void receive(benchmark::State &state, bool trace, const char *end_mark) {
     const std::string bytes = burst_bytes(end_mark);
     stdout_to_sink sink;
-    trace_on = trace;
+    set_trace(trace);
     uint64_t reads = 0;
     char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
     for (auto _ : state) {
@@ -97,18 +86,18 @@ void receive(benchmark::State &state, bool trace, const char *end_mark) {
         while (delivered < EVENTS) {
             if (panel_poll_event(object, name, value) == 0)
                 ++delivered;
-            else if (mem_com_unread() == 0 && fifo_count(&rx_fifo) == 0)
+            else if (mem_com_unread() == 0 && fifo_count(&P->rx) == 0)
                 break;
         }
         benchmark::DoNotOptimize(value);
         if (delivered != EVENTS || std::strcmp(value, std::to_string(EVENTS - 1).c_str()) != 0) {
-            trace_on = true;
+            set_trace(true);
             state.SkipWithError("events lost");
             break;
         }
         reads += mem_com.reads;
     }
-    trace_on = true;
+    set_trace(true);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * EVENTS);
     state.counters["reads/event"] =
         static_cast<double>(reads) / (static_cast<double>(state.iterations()) * EVENTS);

@@ -22,7 +22,12 @@
 #include <string>
 #include <vector>
 
+using namespace ostrel_impl;
+
 namespace {
+
+// The default panel, which the panel operations work on.
+ostrel_panel *const P = panel_default();
 
 constexpr size_t LINE_MAX_CHARS = 63; // a received line holds at most this many characters
 constexpr int MAX_QUERIES = 32;
@@ -422,11 +427,11 @@ void reset_state() {
     mem_com.refuse_open = 0;
     mem_com.lose_when_empty = 1;
     mem_com.sleep_on_timeout = 0;
-    com_is_open = 0;
-    fifo_reset(&rx_fifo);
-    ctp_reset();
-    msg_reset();
-    panel_reset();
+    com_init(&P->link, &P->sink);
+    fifo_reset(&P->rx);
+    ctp_reset(&P->ctp);
+    msg_reset(&P->msg);
+    panel_reset(P);
     console.clear();
 }
 
@@ -472,7 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (++polls > max_polls)
             fail("no end after %zu polls of a %zu-byte stream", max_polls, length);
         // The session is over once the port is gone and nothing is left to take.
-        if (poll_once(m, b) != 0 && !panel_is_open() && fifo_count(&rx_fifo) == 0) break;
+        if (poll_once(m, b) != 0 && !panel_is_open() && fifo_count(&P->rx) == 0) break;
     }
 
     if (!m.lost) fail("the scripted port was never lost");
@@ -488,8 +493,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ++counts[status == '+' ? 0 : status == '-' ? 1 : status == '?' ? 2 : 3];
     }
     for (int i = 0; i < 4; ++i)
-        if (counts[i] != msg_queue.status_counts[i])
+        if (counts[i] != P->msg.status_counts[i])
             fail("status tally %d is %u, the stream holds %u such lines", i,
-                 msg_queue.status_counts[i], counts[i]);
+                 P->msg.status_counts[i], counts[i]);
     return 0;
 }

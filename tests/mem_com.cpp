@@ -1,19 +1,23 @@
 #include "tests/mem_com.h"
 
-#include "link/com.h"
+#include "link/com_link.h"
+#include "panel/panel_private.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-int32_t com_is_open = 0;
+using namespace ostrel_impl;
+
 mem_com_state mem_com;
 
 void mem_com_reset() {
     std::memset(&mem_com, 0, sizeof mem_com);
-    com_is_open = 0;
+    ostrel_panel *p = panel_default();
+    com_init(&p->link, &p->sink);
 }
 
 void mem_com_script(const void *bytes, size_t length) {
@@ -35,48 +39,25 @@ uint32_t mem_com_unread() {
     return end - mem_com.read_pos;
 }
 
-void com_open() {
-    com_open_device("mem");
-}
-
-int32_t com_open_device(const char *name) {
-    // The name is kept for com_reopen, whether this open succeeds or not.
-    mem_com.named_device = 1;
-    if (mem_com.refuse_open) {
-        std::printf("Error: cannot open serial port %s: %s\n", name, "refused by script");
-        com_is_open = 0;
-        return -1;
-    }
-    com_is_open = 1;
-    return 0;
-}
-
-int32_t com_reopen() {
-    ++mem_com.reopens;
-    if (!mem_com.named_device) return COM_NO_DEVICE;
-    // Opening again lets go of the port first.
-    com_is_open = 0;
-    if (mem_com.reopen_refusals > 0) {
-        --mem_com.reopen_refusals;
-        return -1;
-    }
-    if (mem_com.reopens_left == 0) return COM_NO_DEVICE;
-    --mem_com.reopens_left;
-    com_is_open = 1;
-    return 0;
-}
-
-void com_pause(uint32_t ms) {
-    ++mem_com.pauses;
-    mem_com.paused_ms += ms;
-}
-
-void com_close() {
-    com_is_open = 0;
-}
-
 namespace {
 constexpr int32_t MEM_COM_LOST = -2;
+
+// The port opens: the settings it applies and where on the wire its bytes begin are kept.
+int32_t opened(com_link *link) {
+    link->is_open = 1;
+    link->handle = 0;
+    mem_com.baud = link->config.baud;
+    mem_com.xonxoff = link->config.xonxoff;
+    if (mem_com.opens < MEM_COM_MAX_OPENS) mem_com.open_at[mem_com.opens] = mem_com.wire_length;
+    ++mem_com.opens;
+    return 0;
+}
+
+void let_go(com_link *link) {
+    link->is_open = 0;
+    link->handle = -1;
+    link->rx_ahead_pos = link->rx_ahead_end = 0;
+}
 
 // Hands out from the next chunk; -1 when the script is used up, MEM_COM_LOST when a read that
 // waits comes to the chunk where the port is lost, 0 when a read that does not wait finds
@@ -103,55 +84,105 @@ int32_t hand_out(uint8_t *buffer, uint32_t max_bytes, bool waits) {
     return static_cast<int32_t>(n);
 }
 
-int32_t lose(const char *reason) {
-    com_is_open = 0;
-    std::printf("Error: serial port lost: %s\n", reason);
-    return 0;
-}
-
-int32_t nothing_scripted() {
-    if (mem_com.lose_when_empty) lose("end of script");
+int32_t nothing_scripted(com_link *link) {
+    if (mem_com.lose_when_empty) com_lost(link, "end of script");
     return 0;
 }
 } // namespace
 
-int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
-    if (!com_is_open) return 0;
-    ++mem_com.reads;
-    const int32_t n = hand_out(buffer, max_bytes, true);
-    if (n == MEM_COM_LOST) return lose("scripted");
-    return n >= 0 ? n : nothing_scripted();
+namespace ostrel_impl {
+
+const char COM_DEFAULT_DEVICE[] = "mem";
+
+int32_t com_open_port(com_link *link, const char *name, bool quiet) {
+    // Opening again lets go of the port first.
+    if (link->is_open) com_release(link);
+    if (!quiet) {
+        if (mem_com.refuse_open) return com_open_failed(link, name, "refused by script", false);
+        return opened(link);
+    }
+    // A quiet open is a reopen of the device of the last open.
+    ++mem_com.reopens;
+    if (mem_com.reopen_refusals > 0) {
+        --mem_com.reopen_refusals;
+        return com_open_failed(link, name, "refused by script", true);
+    }
+    if (mem_com.reopens_left == 0) {
+        // Gone for good: no name is left to try, so a wait for the port ends.
+        link->config.device[0] = '\0';
+        return com_open_failed(link, name, "gone", true);
+    }
+    --mem_com.reopens_left;
+    return opened(link);
 }
 
-int32_t com_read_timeout(uint8_t *buffer, uint32_t max_bytes, uint32_t timeout_ms) {
-    if (!com_is_open) return 0;
+int32_t com_refuse_name(com_link *link, const char *name) {
+    if (link->is_open) com_release(link);
+    return com_open_failed(link, name, std::strerror(ENAMETOOLONG), false);
+}
+
+int32_t com_lost(com_link *link, const char *reason) {
+    let_go(link);
+    std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
+    trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
+    return 0;
+}
+
+int32_t com_wake_init(com_link *link) {
+    link->wake_read = link->wake_write = -1;
+    link->interrupt_wakes = 1;
+    return 0;
+}
+
+void com_wake_end(com_link *link) {
+    link->wake_read = link->wake_write = -1;
+}
+
+void com_wake(com_link *link) {
+    link->woken.store(1);
+}
+
+bool com_take_wake(com_link *link) {
+    return link->woken.exchange(0) != 0;
+}
+
+int32_t com_pause(com_link *link, uint32_t ms) {
+    if (com_take_wake(link)) return COM_WOKEN;
+    ++mem_com.pauses;
+    mem_com.paused_ms += ms;
+    return 0;
+}
+
+void com_release(com_link *link) {
+    if (link->is_open) let_go(link);
+}
+
+int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    if (!link->is_open) return 0;
+    if (com_take_wake(link)) return COM_WOKEN;
+    ++mem_com.reads;
+    const int32_t n = hand_out(buffer, max_bytes, true);
+    if (n == MEM_COM_LOST) return com_lost(link, "scripted");
+    return n >= 0 ? n : nothing_scripted(link);
+}
+
+int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                         uint32_t timeout_ms) {
+    if (!link->is_open) return 0;
+    if (timeout_ms != 0 && com_take_wake(link)) return COM_WOKEN;
     ++mem_com.reads;
     ++mem_com.timed_reads;
     const int32_t n = hand_out(buffer, max_bytes, timeout_ms != 0);
-    if (n == MEM_COM_LOST) return lose("scripted");
+    if (n == MEM_COM_LOST) return com_lost(link, "scripted");
     if (n >= 0) return n;
     if (mem_com.sleep_on_timeout && !mem_com.lose_when_empty)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-    return nothing_scripted();
+    return nothing_scripted(link);
 }
 
-int32_t com_write(const uint8_t *buffer, int32_t length) {
-    if (length < 0) return 0;
-    return com_write_timeout(buffer, length, 1000) == length;
-}
-
-void com_set_baud(uint32_t baud) {
-    mem_com.baud = baud;
-    ++mem_com.settings;
-}
-
-void com_set_xonxoff(int32_t on) {
-    mem_com.xonxoff = on;
-    ++mem_com.settings;
-}
-
-int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeout_ms) {
-    if (!com_is_open || length < 0) return 0;
+int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                          uint32_t timeout_ms) {
+    if (!link->is_open || length < 0) return 0;
     uint32_t n = static_cast<uint32_t>(length);
     if (mem_com.stall_writes && n > mem_com.write_room) n = mem_com.write_room;
     if (n > MEM_COM_WIRE_SIZE - mem_com.wire_length || mem_com.writes == MEM_COM_MAX_WRITES) {
@@ -166,3 +197,9 @@ int32_t com_write_timeout(const uint8_t *buffer, int32_t length, uint32_t timeou
     mem_com.read_pos_at_write = mem_com.read_pos;
     return static_cast<int32_t>(n);
 }
+
+int com_fd(const com_link *) {
+    return -1;
+}
+
+} // namespace ostrel_impl

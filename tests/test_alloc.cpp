@@ -4,6 +4,7 @@
 #include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
+#include "panel/panel_private.h"
 #include "panel/text.h"
 #include "tests/mem_com.h"
 #include "tests/test_alloc_count.h"
@@ -15,7 +16,12 @@
 #include <string>
 #include <vector>
 
+using namespace ostrel_impl;
+
 namespace {
+
+// The default panel, which the panel operations work on.
+ostrel_panel *const P = panel_default();
 
 struct event {
     std::string object, name, value;
@@ -37,9 +43,10 @@ class Alloc : public testing::Test {
 
     void SetUp() override {
         mem_com_reset();
-        fifo_reset(&rx_fifo);
-        ctp_reset();
-        msg_reset();
+        fifo_reset(&P->rx);
+        ctp_reset(&P->ctp);
+        msg_reset(&P->msg);
+        panel_reset(P);
         // stdio allocates the stdout buffer on its first write; that is the C library's once
         // per process, not the panel library's, so it happens here before anything is counted.
         std::printf("stdout warmed before counting\n");
@@ -60,7 +67,7 @@ class Alloc : public testing::Test {
             const int32_t r = counted(step, [&] { return panel_poll_event(object, name, value); });
             if (r == 0)
                 events.push_back({object, name, value});
-            else if (mem_com_unread() == 0 && fifo_count(&rx_fifo) == 0)
+            else if (mem_com_unread() == 0 && fifo_count(&P->rx) == 0)
                 return;
         }
         FAIL() << step << ": polling never ended";
@@ -97,8 +104,8 @@ TEST_F(Alloc, ScriptedSessionAllocatesNothing) {
     mem_com_script("E+b3.clicked=\0junk\r", 19);
     poll_all("polls");
     EXPECT_EQ(events, (std::vector<event>{{"b1", "clicked", "1"}, {"b3", "clicked", ""}}));
-    EXPECT_EQ(msg_queue.status_counts[0], 1u);
-    EXPECT_EQ(msg_queue.status_counts[1], 1u);
+    EXPECT_EQ(P->msg.status_counts[0], 1u);
+    EXPECT_EQ(P->msg.status_counts[1], 1u);
 
     EXPECT_EQ(counted("set", [] { return panel_set("e1", "text", "\"hi\""); }), 0);
     EXPECT_EQ(counted("refused set", [] { return panel_set("e1", "text", "a\rb"); }), -1);

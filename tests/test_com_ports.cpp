@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace ostrel_impl;
 
 namespace {
 

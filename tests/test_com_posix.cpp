@@ -2,6 +2,7 @@
 #include "link/com.h"
 #include "link/com_posix_speed.h"
 #include "link/com_private.h"
+#include "panel/panel_private.h"
 #include "tests/pty_peer.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,12 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace ostrel_impl;
+
 namespace {
+
+// The default panel's link, which the public link calls work on.
+com_link *const L = &panel_default()->link;
 
 using clock_type = std::chrono::steady_clock;
 using testing::internal::CaptureStdout;
@@ -47,12 +53,12 @@ class ComPosix : public testing::Test {
     pty_peer peer;
     void SetUp() override { ASSERT_EQ(com_open_device(peer.path.c_str()), 0); }
     void TearDown() override {
-        if (com_is_open) com_close();
+        if (L->is_open) com_close();
     }
 };
 
 TEST_F(ComPosix, OpensRaw8N1At115200WithoutHardwareFlowControl) {
-    EXPECT_EQ(com_is_open, 1);
+    EXPECT_EQ(L->is_open, 1);
     termios tio;
     ASSERT_EQ(tcgetattr(peer.slave, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), B115200);
@@ -107,13 +113,13 @@ TEST_F(ComPosix, HundredWaitingBytesComeAs64Then36) {
 TEST_F(ComPosix, TimedReadReturnsNothingAfterItsTime) {
     uint8_t buffer[8];
     const auto start = clock_type::now();
-    EXPECT_EQ(com_read_timeout(buffer, sizeof buffer, 200), 0);
+    EXPECT_EQ(com_read_timeout(L, buffer, sizeof buffer, 200), 0);
     const long took = elapsed_ms(start);
     EXPECT_GE(took, 190);
     EXPECT_LT(took, 800);
-    EXPECT_EQ(com_is_open, 1);
+    EXPECT_EQ(L->is_open, 1);
     peer.send("Q+");
-    EXPECT_EQ(com_read_timeout(buffer, sizeof buffer, 1000), 2);
+    EXPECT_EQ(com_read_timeout(L, buffer, sizeof buffer, 1000), 2);
 }
 
 TEST_F(ComPosix, LostDeviceIsReportedOnceAndLaterReadsReturnAtOnce) {
@@ -123,14 +129,14 @@ TEST_F(ComPosix, LostDeviceIsReportedOnceAndLaterReadsReturnAtOnce) {
     const int32_t first = com_read(buffer, sizeof buffer);
     const auto start = clock_type::now();
     const int32_t second = com_read(buffer, sizeof buffer);
-    const int32_t third = com_read_timeout(buffer, sizeof buffer, 1000);
+    const int32_t third = com_read_timeout(L, buffer, sizeof buffer, 1000);
     const long took = elapsed_ms(start);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 0);
     EXPECT_EQ(third, 0);
     EXPECT_LT(took, 50);
-    EXPECT_EQ(com_is_open, 0);
+    EXPECT_EQ(L->is_open, 0);
     EXPECT_EQ(out.rfind("Error: serial port lost: ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line only: " << out;
     const uint8_t byte = 'x';
@@ -144,14 +150,14 @@ TEST_F(ComPosix, WriteToADeviceThatStopsReadingGivesUpAfterItsTimeOut) {
     const long took = elapsed_ms(start);
     EXPECT_GE(took, 950);
     EXPECT_LT(took, 2000);
-    EXPECT_EQ(com_is_open, 1); // a slow device is not a lost one
+    EXPECT_EQ(L->is_open, 1); // a slow device is not a lost one
 }
 
 TEST_F(ComPosix, CloseReleasesThePortAfterItsPause) {
     const auto start = clock_type::now();
     com_close();
     EXPECT_GE(elapsed_ms(start), 95);
-    EXPECT_EQ(com_is_open, 0);
+    EXPECT_EQ(L->is_open, 0);
     uint8_t buffer[4];
     EXPECT_EQ(com_read(buffer, sizeof buffer), 0);
     EXPECT_EQ(com_write(buffer, 1), 0);
@@ -165,7 +171,7 @@ TEST(ComPosixOpen, MissingDeviceFailsWithTheSystemsReason) {
     EXPECT_EQ(GetCapturedStdout(),
               "Error: cannot open serial port /dev/does-not-exist-ostrel: No such file or "
               "directory\n");
-    EXPECT_EQ(com_is_open, 0);
+    EXPECT_EQ(L->is_open, 0);
     uint8_t buffer[4];
     const auto start = clock_type::now();
     EXPECT_EQ(com_read(buffer, sizeof buffer), 0);
@@ -214,7 +220,7 @@ class ComFreshPty : public testing::Test {
     pty_peer peer{false};
     void TearDown() override {
         com_set_xonxoff(0);
-        if (com_is_open) com_close();
+        if (L->is_open) com_close();
     }
     tcflag_t soft_flow() const {
         termios tio;
@@ -232,7 +238,7 @@ TEST_F(ComFreshPty, FlowControlBytesAreDataAndAnXoffStopsNothing) {
     std::string got;
     uint8_t buffer[16];
     while (got.size() < 5) {
-        const int32_t n = com_read_timeout(buffer, sizeof buffer, 2000);
+        const int32_t n = com_read_timeout(L, buffer, sizeof buffer, 2000);
         if (n <= 0) break;
         got.append(reinterpret_cast<char *>(buffer), static_cast<size_t>(n));
     }
@@ -251,7 +257,7 @@ TEST_F(ComFreshPty, ChosenSoftwareFlowControlPausesOutputUntilXon) {
     const std::string line = "n0.val=42\r";
     peer.send("\x13");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(com_write_timeout(bytes_of(line), static_cast<int32_t>(line.size()), 200), 0);
+    EXPECT_EQ(com_write_timeout(L, bytes_of(line), static_cast<int32_t>(line.size()), 200), 0);
     EXPECT_EQ(peer.receive(1, 200), "");
     // The host waits while paused; the XON lets the whole line go.
     std::thread resume([&] {
@@ -259,7 +265,7 @@ TEST_F(ComFreshPty, ChosenSoftwareFlowControlPausesOutputUntilXon) {
         peer.send("\x11");
     });
     const auto start = clock_type::now();
-    EXPECT_EQ(com_write_timeout(bytes_of(line), static_cast<int32_t>(line.size()), 3000),
+    EXPECT_EQ(com_write_timeout(L, bytes_of(line), static_cast<int32_t>(line.size()), 3000),
               static_cast<int32_t>(line.size()));
     const long took = elapsed_ms(start);
     resume.join();
@@ -267,7 +273,7 @@ TEST_F(ComFreshPty, ChosenSoftwareFlowControlPausesOutputUntilXon) {
     EXPECT_EQ(peer.receive(line.size()), line);
     // The flow control bytes were the driver's, not data.
     uint8_t buffer[4];
-    EXPECT_EQ(com_read_timeout(buffer, sizeof buffer, 100), 0);
+    EXPECT_EQ(com_read_timeout(L, buffer, sizeof buffer, 100), 0);
 }
 
 // A line the link reported as written reaches a peer that reads only after the port is let
@@ -291,7 +297,7 @@ TEST_F(ComFreshPty, SentOutputSurvivesTheRelease) {
         ASSERT_NE(write_string(line), 0);
         c.release(peer.path);
         EXPECT_EQ(peer.receive(line.size()), line);
-        if (com_is_open) com_close();
+        if (L->is_open) com_close();
     }
 }
 
@@ -319,7 +325,7 @@ TEST(ComPosixWrite, DeviceGoneDuringAWriteIsReportedOnceAsLoss) {
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(first, 0);
         EXPECT_EQ(second, 0);
-        EXPECT_EQ(com_is_open, 0);
+        EXPECT_EQ(L->is_open, 0);
         EXPECT_EQ(out, "Error: serial port lost: Input/output error\n");
         uint8_t buffer[4];
         const auto start = clock_type::now();
@@ -333,7 +339,7 @@ class ComPosixSpeed : public testing::Test {
     pty_peer peer;
     void TearDown() override {
         com_set_baud(COM_BAUD_RATE);
-        if (com_is_open) com_close();
+        if (L->is_open) com_close();
     }
 };
 
@@ -386,7 +392,7 @@ TEST_F(ComPosixSpeed, RefusedSpeedFailsTheOpenAndLeavesThePortFree) {
     EXPECT_EQ(com_open_device(peer.path.c_str()), -1);
     EXPECT_EQ(GetCapturedStdout(),
               "Error: cannot open serial port " + peer.path + ": unsupported speed 0\n");
-    EXPECT_EQ(com_is_open, 0);
+    EXPECT_EQ(L->is_open, 0);
     com_set_baud(COM_BAUD_RATE);
     EXPECT_EQ(com_open_device(peer.path.c_str()), 0);
 }
@@ -404,7 +410,7 @@ class ComPosixReopen : public testing::Test {
     }
     void TearDown() override {
         com_set_baud(COM_BAUD_RATE);
-        if (com_is_open) com_close();
+        if (L->is_open) com_close();
         unlink(link.c_str());
         rmdir(dir.c_str());
     }
@@ -428,24 +434,24 @@ TEST_F(ComPosixReopen, QuietlyOpensTheSameDeviceWithTheSameSettings) {
 
     // While the device is missing every try fails without a word.
     CaptureStdout();
-    EXPECT_EQ(com_reopen(), -1);
-    EXPECT_EQ(com_reopen(), -1);
+    EXPECT_EQ(com_reopen(L), -1);
+    EXPECT_EQ(com_reopen(L), -1);
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(com_is_open, 0);
+    EXPECT_EQ(L->is_open, 0);
 
     peer = std::make_unique<pty_peer>();
     point_at(*peer);
     CaptureStdout();
-    EXPECT_EQ(com_reopen(), 0);
+    EXPECT_EQ(com_reopen(L), 0);
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(com_is_open, 1);
+    EXPECT_EQ(L->is_open, 1);
     termios tio;
     ASSERT_EQ(tcgetattr(peer->slave, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
     EXPECT_NE(write_string("t0.txt=\"back\"\r"), 0);
     EXPECT_EQ(peer->receive(14), "t0.txt=\"back\"\r");
     peer->send("E+b1.clicked=1\r");
-    EXPECT_EQ(com_read_timeout(buffer, sizeof buffer, 2000), 15);
+    EXPECT_EQ(com_read_timeout(L, buffer, sizeof buffer, 2000), 15);
 }
 
 TEST_F(ComPosixReopen, NameThatDoesNotFitIsRefusedAndNotReopened) {
@@ -455,7 +461,7 @@ TEST_F(ComPosixReopen, NameThatDoesNotFitIsRefusedAndNotReopened) {
     EXPECT_EQ(GetCapturedStdout(),
               "Error: cannot open serial port " + name + ": File name too long\n");
     CaptureStdout();
-    EXPECT_EQ(com_reopen(), COM_NO_DEVICE);
+    EXPECT_EQ(com_reopen(L), COM_NO_DEVICE);
     EXPECT_EQ(GetCapturedStdout(), "");
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+using namespace ostrel_impl;
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -118,23 +120,31 @@ TEST(DemoArgs, ReadsOptionsAndDeviceAndRefusesMisuse) {
 }
 
 TEST(DemoArgs, HandsSpeedAndFlowControlToTheLinkOnlyWhenGiven) {
+    // Marks that no call has touched the link's settings.
+    constexpr uint32_t UNTOUCHED_BAUD = 7;
+    constexpr int32_t UNTOUCHED_XONXOFF = -1;
     const struct {
         demo_options options;
         uint32_t baud;
         int32_t xonxoff;
-        uint32_t settings;
     } cases[] = {
-        {{-1, nullptr, 0, 0, 0, 0}, 0, 0, 0},
-        {{-1, nullptr, 9600, 0, 0, 0}, 9600, 0, 1},
-        {{-1, nullptr, 0, 1, 0, 1}, 0, 1, 1},
-        {{-1, "dev", 4294967295u, 1, 0, 0}, 4294967295u, 1, 2},
+        {{-1, nullptr, 0, 0, 0, 0}, UNTOUCHED_BAUD, UNTOUCHED_XONXOFF},
+        {{-1, nullptr, 9600, 0, 0, 0}, 9600, UNTOUCHED_XONXOFF},
+        {{-1, nullptr, 0, 1, 0, 1}, UNTOUCHED_BAUD, 1},
+        {{-1, "dev", 4294967295u, 1, 0, 0}, 4294967295u, 1},
     };
+    ostrel_panel *p = panel_default();
     for (const auto &c : cases) {
         mem_com_reset();
+        p->link.config.baud = UNTOUCHED_BAUD;
+        p->link.config.xonxoff = UNTOUCHED_XONXOFF;
         demo_apply_link_options(c.options);
+        EXPECT_EQ(p->link.config.baud, c.baud);
+        EXPECT_EQ(p->link.config.xonxoff, c.xonxoff);
+        // The next open applies them.
+        ASSERT_EQ(panel_start_device("mem"), 0);
         EXPECT_EQ(mem_com.baud, c.baud);
         EXPECT_EQ(mem_com.xonxoff, c.xonxoff);
-        EXPECT_EQ(mem_com.settings, c.settings);
     }
 }
 
@@ -186,7 +196,7 @@ class ClickTable : public ::testing::Test {
   protected:
     void SetUp() override {
         mem_com_reset();
-        msg_reset();
+        msg_reset(&panel_default()->msg);
         ASSERT_EQ(panel_start_device("mem"), 0);
         click_count = 0;
     }
@@ -362,7 +372,8 @@ TEST(SetPoint, OnlyPValueEventsReplaceIt) {
 // end, reopens refused a number of times, and the device gone for good after the reopens
 // allowed, which ends the run.
 // A port lost again right after its reopen is tried again only after a pause: the last wait of
-// each reconnecting case pauses once before it finds nothing more to open.
+// each reconnecting case pauses once before it finds nothing more to open. The device gone for
+// good fails its last try like a missing one, so that wait also pauses once after that try.
 struct run_case {
     const char *name;
     bool widget;        // the widget demo, else the temperature demo
@@ -426,7 +437,7 @@ const run_case RUN_CASES[] = {
      GREET + "->E+plus.clicked=1\n<-p.value=0\n" + LOST_HERE + WAITING + REOPENED + GREET +
          "->E+plus.clicked=1\n<-p.value=1\n" + LOST_AT_END + WAITING,
      GREETING + "p.value=0\r" + GREETING + "p.value=1\r",
-     3,
+     4,
      2},
     // Waits for the port at start under the default name, then greets.
     {"widget, not opened, reconnect",
@@ -443,7 +454,7 @@ const run_case RUN_CASES[] = {
          GREET + "->E+minus.clicked=1\n<-p.value=0\n" + LOST_AT_END + "Waiting for serial port " +
          DEMO_DEFAULT_PORT + "...\n",
      GREETING + "p.value=0\r",
-     2,
+     3,
      0},
     // The set-point outlives the reopen; the value cut by the loss is not taken from the
     // line that the new link brings.
@@ -459,7 +470,7 @@ const run_case RUN_CASES[] = {
      "->E+p.value=30\n" + LOST_HERE + WAITING + REOPENED + "->E+p.clicked=1\n" + LOST_AT_END +
          WAITING,
      "",
-     1,
+     2,
      30},
     {"temperature, lost, no reconnect",
      false,
@@ -480,10 +491,11 @@ TEST(DemoRun, ServesUntilLostOrWaitsAndGoesOnWithReconnect) {
     for (const run_case &c : RUN_CASES) {
         SCOPED_TRACE(c.name);
         mem_com_reset();
-        msg_reset();
-        ctp_reset();
-        fifo_reset(&rx_fifo);
-        panel_reset();
+        ostrel_panel *p = panel_default();
+        msg_reset(&p->msg);
+        ctp_reset(&p->ctp);
+        fifo_reset(&p->rx);
+        panel_reset(p);
         click_count = 0;
         setpoint = 25;
         mem_com.refuse_open = c.start_refused;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+using namespace ostrel_impl;
+
 namespace {
 
 struct EventCase {
@@ -43,7 +45,8 @@ TEST(ParseEventLine, SplitsAtFirstDotAndFirstEqualsAfterIt) {
         std::memset(object, '#', sizeof object);
         std::memset(name, '#', sizeof name);
         std::memset(value, '#', sizeof value);
-        EXPECT_EQ(parse_event_line(c.text, object, name, value), c.result) << c.text;
+        EXPECT_EQ(parse_event_line(c.text, object, PANEL_OBJECT_SIZE, name, PANEL_NAME_SIZE, value,
+                                   PANEL_VALUE_SIZE), c.result) << c.text;
         EXPECT_STREQ(object, c.object) << c.text;
         EXPECT_STREQ(name, c.name) << c.text;
         EXPECT_STREQ(value, c.value) << c.text;
@@ -57,7 +60,8 @@ TEST(ParseEventLine, LongestValueOfALineFits) {
     // A received line holds at most 63 characters: "E+" "o" "." "n" "=" leaves 57 for the value.
     const std::string text = "o.n=" + std::string(57, 'v');
     char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
-    ASSERT_EQ(parse_event_line(text.c_str(), object, name, value), 0);
+    ASSERT_EQ(parse_event_line(text.c_str(), object, sizeof object, name, sizeof name, value,
+                               sizeof value), 0);
     EXPECT_EQ(std::string(value), std::string(57, 'v'));
 }
 
@@ -89,9 +93,33 @@ const ReplyCase reply_cases[] = {
 TEST(MatchReplyLine, MatchesOnlyTheExactObjectAndProperty) {
     for (const ReplyCase &c : reply_cases) {
         char value[PANEL_VALUE_SIZE] = "-";
-        EXPECT_EQ(match_reply_line(c.text, c.object, c.property, value), c.result) << c.text;
+        EXPECT_EQ(match_reply_line(c.text, c.object, c.property, value, sizeof value), c.result)
+            << c.text;
         EXPECT_STREQ(value, c.value) << c.text;
     }
+}
+
+// A reply whose value does not fit the caller's buffer still answers the query, and the
+// buffer is left untouched; a field that does not fit an event's buffer empties all three.
+TEST(MatchReplyLine, AValueTooLongForTheBufferIsToldApart) {
+    char value[6] = "-";
+    EXPECT_EQ(match_reply_line("a1.value=12345", "a1", "value", value, sizeof value), 0);
+    EXPECT_STREQ(value, "12345");
+    std::strcpy(value, "-");
+    EXPECT_EQ(match_reply_line("a1.value=123456", "a1", "value", value, sizeof value), 1);
+    EXPECT_STREQ(value, "-");
+    EXPECT_EQ(match_reply_line("a1.text=123456", "a1", "value", value, sizeof value), -1);
+    char object[4] = "#", name[4] = "#", small[4] = "#";
+    EXPECT_EQ(parse_event_line("b1.on=123", object, sizeof object, name, sizeof name, small,
+                               sizeof small),
+              0);
+    EXPECT_STREQ(small, "123");
+    EXPECT_EQ(parse_event_line("b1.on=1234", object, sizeof object, name, sizeof name, small,
+                               sizeof small),
+              -1);
+    EXPECT_STREQ(object, "");
+    EXPECT_STREQ(name, "");
+    EXPECT_STREQ(small, "");
 }
 
 TEST(TextHelpers, CopyAppendLength) {

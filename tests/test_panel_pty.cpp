@@ -79,21 +79,83 @@ TEST(PanelPty, SetQueryAndEventEndToEnd) {
               "->E+b2.clicked=1\n");
 }
 
+// Reads what the host has written until nothing more comes for a while.
+std::string drain(const pty_peer &peer) {
+    std::string wire;
+    for (std::string got; !(got = peer.receive(1 << 20, 300)).empty();)
+        wire += got;
+    return wire;
+}
+
+struct sent_line {
+    std::string text; // with its CR
+    int32_t result;
+};
+
+// Whether the wire is a run of whole lines of those sent, in order: each line reported sent
+// is there, a line reported not sent is there whole or absent, and nothing else is there (no
+// line shortened, none glued to another, no stray CR).
+testing::AssertionResult whole_lines(const std::string &wire, const std::vector<sent_line> &lines) {
+    size_t at = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const sent_line &line = lines[i];
+        if (wire.compare(at, line.text.size(), line.text) == 0) {
+            at += line.text.size();
+            continue;
+        }
+        if (line.result == 0)
+            return testing::AssertionFailure()
+                   << "line " << i << " of " << lines.size() << " is not whole at wire offset "
+                   << at << ": " << wire.substr(at, line.text.size() + 20);
+    }
+    if (at != wire.size())
+        return testing::AssertionFailure()
+               << "the wire goes on after the last line: " << wire.substr(at, 80);
+    return testing::AssertionSuccess();
+}
+
+// Sets lines of value_length characters and more, the lengths varying from line to line as
+// well, until one is not sent because the panel does not read; the lines go to lines. How long
+// the set that was cut took, or -1 when none was.
+long set_until_cut(size_t value_length, std::vector<sent_line> *lines) {
+    for (int i = 0; i < 200000; ++i) {
+        const char *object = i % 2 ? "e1" : "ostrel_demo2";
+        const std::string value =
+            "\"" + std::to_string(i) + std::string(value_length + i % 29, 'x') + "\"";
+        const auto start = steady::now();
+        const int32_t result = panel_set(object, "text", value.c_str());
+        const long took = ms_since(start);
+        lines->push_back({std::string(object) + ".text=" + value + "\r", result});
+        if (result != 0) return took;
+    }
+    return -1;
+}
+
+// The bytes after the last CR: the first bytes of a cut line, or nothing.
+std::string after_last_cr(const std::string &wire) {
+    const size_t end = wire.rfind('\r');
+    return wire.substr(end == std::string::npos ? 0 : end + 1);
+}
+
 // A panel that stops reading until a write times out, then reads again, on a pty as the kernel
-// makes it: every line on the wire is a whole host line or the fragment of a cut one standing
-// alone, and the set of the cut line reported it.
-// One such run; fragments counts the cut lines that left a fragment on the wire.
-void run_stalled_panel(int *fragments_out) {
+// makes it, with lines of value_length characters and more: the line being written when the
+// queue filled is reported not sent, and its first bytes on the wire are finished by the next
+// line's write before that line, so the panel sees only whole lines. The offset in the cut line
+// at which the queue filled goes to cut_at (0: at a line end).
+void run_stalled_panel(size_t value_length, size_t *cut_at) {
     pty_peer peer(false);
     testing::internal::CaptureStdout();
     ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
 
-    std::atomic<bool> read_again{false};
-    std::string wire;
+    std::atomic<int> stage{0}; // 1: the panel may read; 2: it has read all there was
+    std::string before_more, wire;
     const std::string last = "p.value=end\r";
     std::thread panel([&] {
-        while (!read_again)
+        while (stage == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        before_more = drain(peer);
+        wire = before_more;
+        stage = 2;
         while (wire.size() < last.size() ||
                wire.compare(wire.size() - last.size(), last.size(), last) != 0) {
             const std::string got = peer.receive(1 << 20, 300);
@@ -102,27 +164,17 @@ void run_stalled_panel(int *fragments_out) {
         }
     });
 
-    struct sent_line {
-        std::string text; // without its CR
-        int32_t result;
-    };
     std::vector<sent_line> lines;
-    long cut_ms = -1;
-    // Lines of varying length, so the queue fills in the middle of one.
-    for (int i = 0; i < 200000 && cut_ms < 0; ++i) {
-        const std::string value = "\"" + std::to_string(i) + std::string(i % 29, 'x') + "\"";
-        const auto start = steady::now();
-        const int32_t result = panel_set(i % 2 ? "e1" : "ostrel_demo2", "text", value.c_str());
-        if (result != 0) cut_ms = ms_since(start);
-        lines.push_back({std::string(i % 2 ? "e1" : "ostrel_demo2") + ".text=" + value, result});
-    }
-    read_again = true;
+    const long cut_ms = set_until_cut(value_length, &lines);
+    stage = 1;
+    while (stage != 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (const char *value : {"\"after\"", "\"x\""}) {
         EXPECT_EQ(panel_set("e1", "text", value), 0);
-        lines.push_back({std::string("e1.text=") + value, 0});
+        lines.push_back({std::string("e1.text=") + value + "\r", 0});
     }
     EXPECT_EQ(panel_set("p", "value", "end"), 0);
-    lines.push_back({"p.value=end", 0});
+    lines.push_back({last, 0});
     panel.join();
     testing::internal::GetCapturedStdout();
 
@@ -131,44 +183,84 @@ void run_stalled_panel(int *fragments_out) {
     EXPECT_GE(cut_ms, 900);
     EXPECT_LT(cut_ms, 2500);
 
-    // Walk the wire's CR-terminated pieces against the lines in the order they were set.
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < wire.size();) {
-        const size_t cr = wire.find('\r', at);
-        ASSERT_NE(cr, std::string::npos) << "the wire ends without a CR";
-        pieces.push_back(wire.substr(at, cr - at));
-        at = cr + 1;
+    // What the stalled panel got ends with the first bytes of the cut line, or at a line end.
+    const std::string fragment = after_last_cr(before_more);
+    ASSERT_EQ(lines.back().result, 0);
+    const std::string &cut_line = lines[lines.size() - 4].text;
+    ASSERT_LT(fragment.size(), cut_line.size());
+    EXPECT_EQ(cut_line.compare(0, fragment.size(), fragment), 0) << fragment;
+    *cut_at = fragment.size();
+    EXPECT_TRUE(whole_lines(wire, lines));
+    // A line begun on the wire is finished there.
+    if (!fragment.empty()) {
+        EXPECT_NE(wire.find("\r" + cut_line), std::string::npos);
     }
-    size_t next = 0;
-    int fragments = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const sent_line &line = lines[i];
-        ASSERT_LT(next, pieces.size()) << "line " << i << " never reached the wire";
-        const std::string &piece = pieces[next];
-        if (line.result == 0) {
-            ASSERT_EQ(piece, line.text) << "line " << i << " of " << lines.size();
-            ++next;
-            continue;
-        }
-        // A cut line left a fragment of itself, or nothing at all.
-        const bool fragment = !piece.empty() && piece.size() < line.text.size() &&
-                              line.text.compare(0, piece.size(), piece) == 0 &&
-                              (i + 1 == lines.size() || piece != lines[i + 1].text);
-        if (fragment) {
-            ++fragments;
-            ++next;
-        }
-    }
-    EXPECT_EQ(next, pieces.size()) << "pieces on the wire that are no host line";
-    *fragments_out = fragments;
 }
 
-TEST(PanelPty, StalledPanelNeverGetsTwoLinesJoined) {
-    // The pty may fill right at a line end, which leaves no fragment to look at: run again.
-    int fragments = 0;
-    for (int run = 0; run < 3 && fragments == 0 && !HasFatalFailure(); ++run)
-        run_stalled_panel(&fragments);
-    EXPECT_EQ(fragments, 1) << "every cut fell on a line end";
+TEST(PanelPty, StalledPanelGetsEveryLineWholeOrNotAtAll) {
+    std::vector<size_t> offsets;
+    for (const size_t value_length : {20u, 61u, 140u, 263u, 390u, 440u}) {
+        SCOPED_TRACE("values of " + std::to_string(value_length) + " characters and more");
+        size_t cut_at = 0;
+        run_stalled_panel(value_length, &cut_at);
+        if (HasFatalFailure()) return;
+        offsets.push_back(cut_at);
+    }
+    std::string shown;
+    size_t inside = 0;
+    for (const size_t offset : offsets) {
+        shown += " " + std::to_string(offset);
+        inside += offset != 0;
+    }
+    std::printf("[measured] the queue filled at offsets%s of the cut lines\n", shown.c_str());
+    // Runs whose cut fell on a line end have no rest to finish; most cut inside a line.
+    EXPECT_GE(inside, 3u) << "cut offsets:" << shown;
+}
+
+// A line cut when the device goes away: its rest belongs to the old device. The device back
+// under the same name (a new pty behind the same path) gets the next line whole as its first
+// bytes, with no rest and no CR before it.
+TEST(PanelPty, AfterACutAndAReplugTheNewDeviceGetsTheNextWholeLine) {
+    char pattern[] = "/tmp/ostrel-panel-replug.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, link = dir + "/port", next = dir + "/next";
+    const auto point_at = [&](const pty_peer &peer) {
+        return symlink(peer.path.c_str(), next.c_str()) == 0 &&
+               rename(next.c_str(), link.c_str()) == 0;
+    };
+    std::string fragment;
+    // The queue may happen to fill at a line end: then try again with other lengths.
+    for (size_t run = 0; run < 3 && fragment.empty(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto peer = std::make_unique<pty_peer>(false);
+        ASSERT_TRUE(point_at(*peer));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(panel_start_device(link.c_str()), 0);
+        std::vector<sent_line> lines;
+        ASSERT_GE(set_until_cut(100 + 37 * run, &lines), 0) << "the pty queue never filled";
+        fragment = after_last_cr(drain(*peer));
+        const std::string &cut_line = lines.back().text;
+        EXPECT_LT(fragment.size(), cut_line.size());
+        EXPECT_EQ(cut_line.compare(0, fragment.size(), fragment), 0) << fragment;
+
+        // Unplugged: the loss is noticed; replugged: the reopen finds the new device.
+        unlink(link.c_str());
+        peer->hang_up();
+        char object[PANEL_OBJECT_SIZE], name[PANEL_NAME_SIZE], value[PANEL_VALUE_SIZE];
+        EXPECT_EQ(panel_poll_event_wait(object, name, value, 2000), -1);
+        EXPECT_EQ(panel_is_open(), 0);
+        auto back = std::make_unique<pty_peer>(false);
+        ASSERT_TRUE(point_at(*back));
+        ASSERT_EQ(panel_reopen(5000), 0);
+        EXPECT_EQ(panel_set("p", "value", "1"), 0);
+        EXPECT_EQ(back->receive(10), "p.value=1\r");
+        EXPECT_EQ(back->receive(1, 200), "") << "more than the next line";
+        testing::internal::GetCapturedStdout();
+        com_close();
+    }
+    EXPECT_FALSE(fragment.empty()) << "every cut fell on a line end";
+    unlink(link.c_str());
+    rmdir(dir.c_str());
 }
 
 // A query on a panel that does not read: its line is never written whole, so it returns once

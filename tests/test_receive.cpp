@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+using namespace ostrel_impl;
+
 namespace {
+
+// The default panel, which the panel operations work on.
+ostrel_panel *const P = panel_default();
 
 using Lines = std::vector<std::string>;
 bool capturing = false;
@@ -38,10 +43,10 @@ std::string wire() {
 
 void fresh_link() {
     mem_com_reset();
-    msg_reset();
-    ctp_reset();
-    fifo_reset(&rx_fifo);
-    panel_reset();
+    msg_reset(&P->msg);
+    ctp_reset(&P->ctp);
+    fifo_reset(&P->rx);
+    panel_reset(P);
 }
 
 // Polls until the script is used up and nothing more comes; returns "object.name=value" lines.
@@ -53,7 +58,7 @@ Lines poll_all(int limit = 100000) {
         if (panel_poll_event(object, name, value) == 0) {
             events.push_back(std::string(object) + "." + name + "=" + value);
             idle = 0;
-        } else if (mem_com_unread() == 0 && fifo_count(&rx_fifo) == 0) {
+        } else if (mem_com_unread() == 0 && fifo_count(&P->rx) == 0) {
             ++idle;
         }
     }
@@ -180,10 +185,10 @@ TEST(Receive, ScenariosSplitAtEveryOffset) {
 
 TEST(Receive, StatusLinesAreTalliedByTheirSecondCharacter) {
     run({"C+\rC+\rC-\rC?\rCx\rC\r"});
-    EXPECT_EQ(msg_queue.status_counts[0], 2u);
-    EXPECT_EQ(msg_queue.status_counts[1], 1u);
-    EXPECT_EQ(msg_queue.status_counts[2], 1u);
-    EXPECT_EQ(msg_queue.status_counts[3], 2u);
+    EXPECT_EQ(P->msg.status_counts[0], 2u);
+    EXPECT_EQ(P->msg.status_counts[1], 1u);
+    EXPECT_EQ(P->msg.status_counts[2], 1u);
+    EXPECT_EQ(P->msg.status_counts[3], 2u);
 }
 
 class Pump : public testing::Test {
@@ -212,13 +217,13 @@ TEST_F(Pump, TakesEveryCompleteLineBeforeReadingAgain) {
     EXPECT_EQ(poll(), 0);
     EXPECT_EQ(event(), "b2.clicked=1");
     EXPECT_EQ(mem_com.reads, 1u);
-    EXPECT_EQ(msg_queue.status_counts[0], 1u);
+    EXPECT_EQ(P->msg.status_counts[0], 1u);
 }
 
 TEST_F(Pump, NeverReadsMoreThanTheRingHolds) {
     mem_com_script_text(repeat("E+p.value=1\r", 30).c_str());
     int delivered = 0;
-    for (int i = 0; i < 200 && mem_com_unread() + fifo_count(&rx_fifo) > 0; ++i)
+    for (int i = 0; i < 200 && mem_com_unread() + fifo_count(&P->rx) > 0; ++i)
         delivered += poll() == 0;
     delivered += poll() == 0;
     EXPECT_EQ(delivered, 30);
@@ -230,11 +235,11 @@ TEST_F(Pump, FullRingDropsTheOldestByteWithAMessage) {
     capture();
     for (int i = 0; i < 64; ++i) {
         uint8_t byte = static_cast<uint8_t>(i);
-        fifo_io(&rx_fifo, &byte, FIFO_PUT);
+        fifo_io(&P->rx, &byte, FIFO_PUT, &P->sink);
     }
     EXPECT_EQ(console(), "Error: Fifo is full!\n");
     uint8_t byte = 0;
-    EXPECT_EQ(fifo_io(&rx_fifo, &byte, FIFO_GET), 0);
+    EXPECT_EQ(fifo_io(&P->rx, &byte, FIFO_GET), 0);
     EXPECT_EQ(byte, 1); // byte 0 was dropped
 }
 
@@ -315,65 +320,95 @@ TEST_F(Pump, ALineIsOneWriteWithOneTimeOut) {
     EXPECT_EQ(console(), "<-e1.text=\"button1 clicked\"\n<-a1.value?\n->Q+a1.value=2.gif\n");
 }
 
-TEST_F(Pump, ALineLongerThanTheBufferGoesOutInWholeBufferWrites) {
-    const std::string value(300, 'v');
-    const std::string line = "e1.text=" + value + "\r";
-    EXPECT_EQ(panel_set("e1", "text", value.c_str()), 0);
-    EXPECT_EQ(wire(), line);
-    ASSERT_EQ(mem_com.writes, 3u);
-    EXPECT_EQ(mem_com.write_end[0], PANEL_LINE_SIZE);
-    EXPECT_EQ(mem_com.write_end[1], 2 * PANEL_LINE_SIZE);
-    // Cut inside the second write: the rest of the line is not sent.
-    fresh_link();
-    ASSERT_EQ(panel_start(), 0);
-    mem_com.stall_writes = 1;
-    mem_com.write_room = PANEL_LINE_SIZE + 5;
-    EXPECT_EQ(panel_set("e1", "text", value.c_str()), -1);
-    EXPECT_EQ(wire(), line.substr(0, PANEL_LINE_SIZE + 5));
-    EXPECT_EQ(mem_com.writes, 2u);
+// A line of up to OSTREL_LINE_MAX characters is one write; a longer one is refused whole.
+TEST_F(Pump, ALongLineIsOneWriteAndATooLongOneIsNotSent) {
+    const std::string prefix = "e1.text=";
+    const std::string longest(OSTREL_LINE_MAX - prefix.size(), 'v');
+    EXPECT_EQ(panel_set("e1", "text", longest.c_str()), 0);
+    EXPECT_EQ(wire(), prefix + longest + "\r");
+    ASSERT_EQ(mem_com.writes, 1u);
+    EXPECT_EQ(console(), "<-" + prefix + longest + "\n");
+    capture();
+    EXPECT_EQ(panel_set("e1", "text", (longest + "v").c_str()), -1);
+    char value_out[PANEL_VALUE_SIZE];
+    EXPECT_EQ(panel_query(std::string(OSTREL_LINE_MAX, 'a').c_str(), "value", value_out), -1);
+    EXPECT_EQ(mem_com.writes, 1u);
+    EXPECT_EQ(console(), repeat("Error: line too long! line not sent\n", 2));
 }
 
-// A line the link takes only in part: the set reports it, and the next line begins with a CR
-// so that the fragment stands alone; a line that left the wire at a line end needs none.
-TEST_F(Pump, ACutLineIsEndedByTheNextLine) {
-    const std::string first = "e1.text=\"button1 clicked\"\r";
+// A line the link takes only in part reports that it was not sent, and its rest goes out
+// first by the next write: the wire shows the line whole, then the next one, wherever the cut
+// fell and however long the line.
+TEST_F(Pump, ACutLineIsFinishedBeforeTheNextLine) {
+    const std::string next = "a1.value=1.gif\r";
+    for (const size_t length : {1u, 17u, 53u, 200u, 503u}) {
+        const std::string value(length, 'v');
+        const std::string line = "e1.text=" + value + "\r";
+        for (uint32_t room = 0; room <= line.size(); ++room) {
+            SCOPED_TRACE("value of " + std::to_string(length) + ", cut at " +
+                         std::to_string(room));
+            fresh_link();
+            capture();
+            ASSERT_EQ(panel_start(), 0);
+            mem_com.stall_writes = 1;
+            mem_com.write_room = room;
+            const bool whole = room == line.size();
+            ASSERT_EQ(panel_set("e1", "text", value.c_str()), whole ? 0 : -1);
+            ASSERT_EQ(wire(), line.substr(0, room));
+            mem_com.stall_writes = 0;
+            ASSERT_EQ(panel_set("a1", "value", "1.gif"), 0);
+            // A line none of which went out is absent; one begun is finished in its own write.
+            ASSERT_EQ(wire(), (room == 0 ? "" : line) + next);
+            const bool rest_owed = room > 0 && !whole;
+            ASSERT_EQ(mem_com.writes, rest_owed ? 3u : 2u);
+            if (rest_owed) {
+                EXPECT_EQ(mem_com.write_end[1], line.size());
+                // The rest and the line share the next line's deadline.
+                EXPECT_LE(mem_com.write_timeout_ms[1], 1000u);
+                EXPECT_LE(mem_com.write_timeout_ms[2], mem_com.write_timeout_ms[1]);
+            }
+            // Both lines are traced, whatever became of them.
+            ASSERT_EQ(console(), "<-e1.text=" + value + "\n<-a1.value=1.gif\n");
+        }
+    }
+}
+
+// While the rest of a cut line is not out, a new line is not begun: it is absent, and the rest
+// goes on with the line after it.
+TEST_F(Pump, ALineWaitsWhileTheRestOfACutLineIsOwed) {
+    const Lines asked = {"ostrel_demo2.visible=1\r", "e1.text=\"x\"\r", "p.value=1\r",
+                         "p.value=2\r"};
     const struct {
-        uint32_t room; // bytes the stalled link takes of the first line
-        int32_t result;
-        std::string wire; // the first line's bytes, then the next line's
+        uint32_t rooms[3]; // bytes the link takes during each of the first three sets
+        Lines results;     // of the four sets, the fourth one with the link taking all
+        std::string wire;
     } cases[] = {
-        {0, -1, "a1.value=1.gif\r"},
-        {1, -1, "e\ra1.value=1.gif\r"},
-        {19, -1, first.substr(0, 19) + "\ra1.value=1.gif\r"},
-        {25, -1, first.substr(0, 25) + "\ra1.value=1.gif\r"},
-        {26, 0, first + "a1.value=1.gif\r"},
+        {{4, 3, 0}, {"-1", "-1", "-1", "0"}, asked[0] + asked[3]},
+        {{4, 30, 0}, {"-1", "-1", "-1", "0"}, asked[0] + asked[1] + asked[3]},
+        {{4, 19, 10}, {"-1", "-1", "0", "0"}, asked[0] + asked[2] + asked[3]},
+        {{4, 19 + 12, 0}, {"-1", "0", "-1", "0"}, asked[0] + asked[1] + asked[3]},
+        {{0, 0, 0}, {"-1", "-1", "-1", "0"}, asked[3]},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.wire);
         fresh_link();
         capture();
         ASSERT_EQ(panel_start(), 0);
         mem_com.stall_writes = 1;
-        mem_com.write_room = c.room;
-        EXPECT_EQ(panel_set("e1", "text", "\"button1 clicked\""), c.result) << c.room;
-        mem_com.stall_writes = 0;
-        EXPECT_EQ(panel_set("a1", "value", "1.gif"), 0) << c.room;
-        EXPECT_EQ(wire(), c.wire) << c.room;
-        EXPECT_EQ(mem_com.writes, 2u) << c.room;
-        // Both lines are traced, whatever became of them.
-        EXPECT_EQ(console(), "<-e1.text=\"button1 clicked\"\n<-a1.value=1.gif\n") << c.room;
+        Lines results;
+        const char *sets[4][3] = {{"ostrel_demo2", "visible", "1"},
+                                  {"e1", "text", "\"x\""},
+                                  {"p", "value", "1"},
+                                  {"p", "value", "2"}};
+        for (int i = 0; i < 4; ++i) {
+            mem_com.write_room = i < 3 ? c.rooms[i] : 0;
+            mem_com.stall_writes = i < 3;
+            results.push_back(std::to_string(panel_set(sets[i][0], sets[i][1], sets[i][2])));
+        }
+        console();
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(wire(), c.wire);
     }
-    // Two cut lines in a row, then a whole one: each fragment ends before the next line.
-    fresh_link();
-    capture();
-    ASSERT_EQ(panel_start(), 0);
-    mem_com.stall_writes = 1;
-    mem_com.write_room = 4;
-    EXPECT_EQ(panel_set("ostrel_demo2", "visible", "1"), -1);
-    mem_com.write_room = 3;
-    EXPECT_EQ(panel_set("e1", "text", "\"x\""), -1);
-    mem_com.stall_writes = 0;
-    EXPECT_EQ(panel_set("p", "value", "1"), 0);
-    EXPECT_EQ(wire(), "ostr\re1\rp.value=1\r");
 }
 
 TEST_F(Pump, AQueryWhoseLineWasCutReturnsAtOnce) {
@@ -388,11 +423,59 @@ TEST_F(Pump, AQueryWhoseLineWasCutReturnsAtOnce) {
     EXPECT_STREQ(value, "");
     EXPECT_EQ(wire(), "a1.");
     EXPECT_EQ(console(), "<-a1.value?\nError: query a1.value? not sent\n");
-    // The next line ends the fragment first.
+    // The next line finishes the cut one first, then goes out whole.
     capture();
     mem_com.stall_writes = 0;
     EXPECT_EQ(panel_query("a1", "value", value), 0);
-    EXPECT_EQ(wire(), "a1.\ra1.value?\r");
+    EXPECT_EQ(wire(), "a1.value?\ra1.value?\r");
+}
+
+// A link let go, lost or opened again owes nothing: after a cut line, the first bytes on the
+// new device are the next whole line, with no CR or rest before it.
+TEST_F(Pump, ANewLinkBeginsWithTheNextWholeLine) {
+    const struct {
+        const char *name;
+        void (*open_again)();
+    } ways[] = {
+        {"reopen of the open port", [] { ASSERT_EQ(panel_reopen(0), 0); }},
+        {"lost, then reopened",
+         [] {
+             com_lost(&P->link, "unplugged");
+             ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+         }},
+        {"lost, then started",
+         [] {
+             com_lost(&P->link, "unplugged");
+             ASSERT_EQ(panel_start(), 0);
+         }},
+        {"a set while lost, then reopened",
+         [] {
+             com_lost(&P->link, "unplugged");
+             EXPECT_EQ(panel_set("b1", "visible", "0"), -1);
+             ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+         }},
+    };
+    for (const auto &way : ways) {
+        for (const uint32_t room : {1u, 9u, 25u}) {
+            SCOPED_TRACE(std::string(way.name) + ", cut at " + std::to_string(room));
+            fresh_link();
+            capture();
+            ASSERT_EQ(panel_start(), 0);
+            mem_com.reopens_left = 1;
+            mem_com.stall_writes = 1;
+            mem_com.write_room = room;
+            ASSERT_EQ(panel_set("e1", "text", "\"button1 clicked\""), -1);
+            mem_com.stall_writes = 0;
+            way.open_again();
+            ASSERT_EQ(mem_com.opens, 2u);
+            ASSERT_EQ(panel_set("a1", "value", "1.gif"), 0);
+            const std::string w = wire();
+            EXPECT_EQ(w.substr(mem_com.open_at[1]), "a1.value=1.gif\r");
+            EXPECT_EQ(w.substr(0, mem_com.open_at[1]),
+                      std::string("e1.text=\"button1 clicked\"\r").substr(0, room));
+            console();
+        }
+    }
 }
 
 std::string numbered_event(int n) {
@@ -465,7 +548,7 @@ TEST_F(Pump, ThreeHundredClicksAheadOfAReplyAreAllKept) {
                             .c_str());
     EXPECT_EQ(panel_query("a1", "value", value), 0);
     EXPECT_STREQ(value, "2.gif");
-    EXPECT_EQ(msg_queue.count, 300u);
+    EXPECT_EQ(P->msg.count, 300u);
     const uint32_t reads = mem_com.reads;
     const Lines events = poll_all();
     ASSERT_EQ(events.size(), 300u);
@@ -496,7 +579,7 @@ TEST_F(Pump, AFullQueueOverrunsAndFreesItsRoomAgain) {
         ASSERT_EQ(events.size(), fit) << "round " << round;
         for (uint32_t i = 0; i < fit; ++i)
             ASSERT_EQ(events[i].substr(events[i].size() - 3), std::to_string(100 + i));
-        EXPECT_EQ(msg_queue.count, 0u);
+        EXPECT_EQ(P->msg.count, 0u);
         console();
     }
 }
@@ -577,7 +660,7 @@ TEST_F(Pump, AStartOrReopenForgetsAPartialLine) {
             EXPECT_EQ(event(), "b0.clicked=1");
             if (mem_com_unread() != 0) poll(); // the rest of the over-long line
             ASSERT_EQ(mem_com_unread(), 0u);
-            com_close(); // the link is lost
+            com_lost(&P->link, "scripted"); // the link is lost
             ASSERT_EQ(way.open_again(), 0);
             mem_com_script_text("E+b2.clicked=1\r");
             EXPECT_EQ(poll_all(), c.after);
@@ -611,14 +694,14 @@ TEST(PanelReopen, TriesEveryIntervalUntilOpenOrTimedOut) {
         {"one interval", true, NEVER_OPENS, 500, -1, 2, 1, 500},
         {"a short last pause", true, NEVER_OPENS, 1200, -1, 4, 3, 1200},
         {"less than an interval", true, NEVER_OPENS, 1, -1, 2, 1, 1},
-        {"nothing to try", false, 0, FOREVER, -1, 1, 0, 0},
+        {"nothing to try", false, 0, FOREVER, -1, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_link();
         if (c.started) {
             ASSERT_EQ(panel_start(), 0);
-            com_close();
+            com_release(&P->link);
         }
         mem_com.reopen_refusals = c.refusals;
         mem_com.reopens_left = 1;
@@ -640,7 +723,7 @@ TEST(PanelReopen, TriesStayAnIntervalApartAcrossCalls) {
     mem_com.reopens_left = 2;
     ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
     EXPECT_EQ(mem_com.pauses, 0u);
-    com_close();
+    com_release(&P->link);
     ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
     EXPECT_EQ(mem_com.reopens, 2u);
     ASSERT_EQ(mem_com.pauses, 1u);

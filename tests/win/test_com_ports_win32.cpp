@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace ostrel_impl;
+
 namespace {
 
 constexpr uint32_t MAX_PORTS = 32;

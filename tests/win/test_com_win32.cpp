@@ -18,13 +18,20 @@
 //                                          (Sleep(100) can end after 88 ms under Wine)
 //   quit
 #include "link/com.h"
+#include "link/com_link.h"
+#include "panel/panel_private.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
 
+using namespace ostrel_impl;
+
 namespace {
+
+// The default panel's link, which the public link calls work on.
+com_link *const L = &panel_default()->link;
 
 int failures = 0;
 uint64_t cpu_marked_ms = 0;
@@ -105,33 +112,33 @@ void step(char *text) {
             rc = com_open_device(words[1]);
         else
             com_open();
-        std::snprintf(what, sizeof what, "open %s: result %ld, com_is_open %ld",
+        std::snprintf(what, sizeof what, "open %s: result %ld, is_open %ld",
                       count > 1 ? words[1] : "(default)", static_cast<long>(rc),
-                      static_cast<long>(com_is_open));
-        result(rc == 0 && com_is_open == 1, what);
+                      static_cast<long>(L->is_open));
+        result(rc == 0 && L->is_open == 1, what);
     } else if (std::strcmp(verb, "open_fails") == 0 && count == 2) {
         const int32_t rc = com_open_device(words[1]);
         // A closed link neither blocks nor sends.
         const uint64_t start = now_ms();
         const int32_t read = com_read(got, 16);
-        const int32_t timed = com_read_timeout(got, 16, 1000);
+        const int32_t timed = com_read_timeout(L, got, 16, 1000);
         const int32_t written = com_write(reinterpret_cast<const uint8_t *>("x"), 1);
         const uint64_t elapsed = now_ms() - start;
         std::snprintf(what, sizeof what,
-                      "open_fails %s: result %ld, com_is_open %ld, read %ld, timed read %ld, "
+                      "open_fails %s: result %ld, is_open %ld, read %ld, timed read %ld, "
                       "write %ld, %llu ms",
-                      words[1], static_cast<long>(rc), static_cast<long>(com_is_open),
+                      words[1], static_cast<long>(rc), static_cast<long>(L->is_open),
                       static_cast<long>(read), static_cast<long>(timed), static_cast<long>(written),
                       static_cast<unsigned long long>(elapsed));
-        result(rc == -1 && com_is_open == 0 && read == 0 && timed == 0 && written == 0 &&
+        result(rc == -1 && L->is_open == 0 && read == 0 && timed == 0 && written == 0 &&
                    elapsed < 100,
                what);
     } else if (std::strcmp(verb, "reopen") == 0 && count == 2) {
         const int32_t want = std::atoi(words[1]);
-        const int32_t rc = com_reopen();
-        std::snprintf(what, sizeof what, "reopen: result %ld, com_is_open %ld",
-                      static_cast<long>(rc), static_cast<long>(com_is_open));
-        result(rc == want && com_is_open == (rc == 0 ? 1 : 0), what);
+        const int32_t rc = com_reopen(L);
+        std::snprintf(what, sizeof what, "reopen: result %ld, is_open %ld",
+                      static_cast<long>(rc), static_cast<long>(L->is_open));
+        result(rc == want && L->is_open == (rc == 0 ? 1 : 0), what);
     } else if (std::strcmp(verb, "baud") == 0 && count == 2) {
         com_set_baud(static_cast<uint32_t>(std::strtoul(words[1], nullptr, 10)));
         result(true, "baud");
@@ -169,7 +176,7 @@ void step(char *text) {
         const unsigned timeout = static_cast<unsigned>(std::atoi(words[2]));
         const int want = decode(words[3], expected, MAX_BYTES);
         const uint64_t start = now_ms();
-        const int32_t n = max <= MAX_BYTES ? com_read_timeout(got, max, timeout) : -1;
+        const int32_t n = max <= MAX_BYTES ? com_read_timeout(L, got, max, timeout) : -1;
         check_read("read_timeout", n, want, now_ms() - start,
                    static_cast<unsigned>(std::atoi(words[4])),
                    static_cast<unsigned>(std::atoi(words[5])));
@@ -187,9 +194,9 @@ void step(char *text) {
         const uint64_t start = now_ms();
         com_close();
         const uint64_t elapsed = now_ms() - start;
-        std::snprintf(what, sizeof what, "close: com_is_open %ld, %llu ms",
-                      static_cast<long>(com_is_open), static_cast<unsigned long long>(elapsed));
-        result(com_is_open == 0 && elapsed >= 50, what);
+        std::snprintf(what, sizeof what, "close: is_open %ld, %llu ms",
+                      static_cast<long>(L->is_open), static_cast<unsigned long long>(elapsed));
+        result(L->is_open == 0 && elapsed >= 50, what);
     } else {
         std::snprintf(what, sizeof what, "unknown step: %s", verb);
         result(false, what);
