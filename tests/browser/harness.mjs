@@ -95,7 +95,7 @@ export async function openBrowser() {
     executablePath: chromiumPath(),
     headless: true,
     args,
-    viewport: { width: 1400, height: 900 },
+    viewport: { width: 1300, height: 640 },
   });
   return {
     context,

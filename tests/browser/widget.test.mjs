@@ -1,10 +1,10 @@
 // The widget demo against the simulated panel, worked from its view in Chromium: what the page
 // draws after each click, the wire log, unplug and replug, acks and replies, and the figures.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { GIF, OSTREL, OUT_DIR, WAIT_MS, cpuMs, median, openBrowser, scratchDir, startSim } from './harness.mjs';
+import { OSTREL, OUT_DIR, WAIT_MS, cpuMs, median, openBrowser, scratchDir, startSim } from './harness.mjs';
 
 const GREETING = 'Test get started, please click button';
 
@@ -52,7 +52,9 @@ describe('the widget demo in the panel view', () => {
     dir = scratchDir('widget');
     const images = join(dir, 'images');
     mkdirSync(images);
-    writeFileSync(join(images, '1.gif'), GIF);
+    // The demo's pictures but 0.gif, which is drawn as a placeholder.
+    for (const name of ['1.gif', '2.gif'])
+      copyFileSync(new URL(`../../tools/panel_sim/demo_images/${name}`, import.meta.url), join(images, name));
     sim = await startSim(['--web', '127.0.0.1:0', '--serve', '--images', images, '--link', join(dir, 'panel'),
       '-s', '/dev/null', '--', OSTREL, '--reconnect']);
     browser = await openBrowser();
