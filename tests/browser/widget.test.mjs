@@ -200,4 +200,9 @@ describe('the widget demo in the panel view', () => {
     await page.click('[data-object="b2"]');
     await shows(page, 'e1', 'button2 clicked');
   });
+
+  it('ends on SIGTERM with status 0, the page told so', async () => {
+    assert.deepEqual(await sim.stop(), { code: 0, signal: null });
+    await page.waitForSelector('#connection[data-connected="0"]', { timeout: WAIT_MS });
+  });
 });
