@@ -156,6 +156,53 @@ describe('what the server hands out', () => {
   });
 });
 
+// Reads the page's event stream until one of its events satisfies found(name, data).
+async function awaitEvent(url, found) {
+  const response = await fetch(new URL('/events', url));
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error(`the stream ended; it held:\n${text}`);
+      text += decoder.decode(value, { stream: true });
+      for (const block of text.split('\n\n').slice(0, -1)) {
+        const name = /^event: (.*)$/m.exec(block)?.[1];
+        const data = /^data: (.*)$/m.exec(block)?.[1];
+        if (name && data && found(name, JSON.parse(data))) return;
+      }
+    }
+  } finally {
+    reader.cancel();
+  }
+}
+
+describe('the view beside a script', () => {
+  it('shows what a scripted run does, and the run ends as its script says', async () => {
+    const dir = scratchDir('scripted');
+    const script = join(dir, 'tour.script');
+    writeFileSync(script, [
+      'expect e1.text="Test get started, please click button"',
+      'click b1',
+      'expect e1.text="button1 clicked"',
+      'expect a1.value=1.gif',
+      'pause 1500',
+    ].join('\n'));
+    const sim = await startSim(['--web', '0', '--strict', '-s', script, '--', OSTREL]);
+    try {
+      await awaitEvent(sim.url, (name, data) => name === 'state' && data.objects.e1.shows === 'button1 clicked' &&
+        data.objects.a1.shows === '1.gif');
+      await awaitEvent(sim.url, (name, data) => name === 'log' && data.some((l) => l.who === 'panel' && l.text === 'E+b1.clicked=1'));
+      assert.deepEqual(await sim.done, { code: 0, signal: null });
+      assert.ok(sim.lines.includes('[sim] all expectations held'), sim.lines.join('\n'));
+    } finally {
+      await sim.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('a layout of ones own in the view', () => {
   let sim;
   let browser;
