@@ -47,7 +47,10 @@ Options:
                            or a layout file (below)
       --web [ADDRESS:]PORT show the panel live in a web browser at
                            http://ADDRESS:PORT/ (ADDRESS 127.0.0.1 unless
-                           given; PORT 0 picks a free port); prints the URL
+                           given; PORT 0 picks a free port); prints the URL.
+                           In the page, buttons click, a slider sends its
+                           value, and Unplug, Replug, acks and replies do what
+                           the script commands of those names do
       --images DIR         pictures for the view: a picture showing "1.gif"
                            draws DIR/1.gif; nothing outside DIR is served
   -q, --quiet              show failures only, not the traffic
