@@ -129,7 +129,7 @@ describe('what the server hands out', () => {
     const outside = ['/../../../etc/passwd', '/images/../../../etc/passwd', '/images/..%2f..%2f..%2fetc%2fpasswd',
       '/images/%2e%2e/secret.gif', '/images//etc/passwd', '/images/%2fetc%2fpasswd', '/images/escape.gif',
       '/images/up/secret.gif', '/images/sub/../1.gif', '/images/./1.gif', '/images/1.gif%00.png',
-      '/view.js/../../sim.h', '/sim_web.cpp', '/web/view.js', '/index.html/..', '/images/', '/images/sub'];
+      '/view.js/../../sim.h', '/viewXjs', '/sim_web.cpp', '/web/view.js', '/index.html/..', '/images/', '/images/sub'];
     for (const path of outside) {
       const got = await request(sim.url, path);
       assert.ok(got.status >= 400, `${path}: status ${got.status}`);

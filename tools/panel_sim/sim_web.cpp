@@ -61,9 +61,10 @@ struct page_file {
     const char *file;
     const char *type;
 };
+// The paths are patterns that match the whole path (hence the escaped dots).
 const page_file PAGE_FILES[] = {{"/", "index.html", "text/html; charset=utf-8"},
-                                {"/view.js", "view.js", "text/javascript; charset=utf-8"},
-                                {"/view.css", "view.css", "text/css; charset=utf-8"}};
+                                {R"(/view\.js)", "view.js", "text/javascript; charset=utf-8"},
+                                {R"(/view\.css)", "view.css", "text/css; charset=utf-8"}};
 
 } // namespace
 
