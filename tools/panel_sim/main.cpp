@@ -1,6 +1,7 @@
 // panel_sim: plays the display panel on a pty; here its options, the start and end of a run.
 #include "tools/panel_sim/sim.h"
 #include "tools/panel_sim/sim_text.h"
+#include "tools/panel_sim/sim_web.h"
 
 #include <cerrno>
 #include <csignal>
@@ -40,6 +41,18 @@ Options:
       --expect-console F   the host's whole standard output must match file F
       --expect-stderr F    the host's whole standard error must match file F
       --write-console F    write the host's standard output to file F
+      --layout NAME|FILE   the pages and objects the panel holds: a built-in
+                           layout ("ostrel", the default: the widget demo's
+                           two pages; "tempctl": the temperature demo's page)
+                           or a layout file (below)
+      --web [ADDRESS:]PORT show the panel live in a web browser at
+                           http://ADDRESS:PORT/ (ADDRESS 127.0.0.1 unless
+                           given; PORT 0 picks a free port); prints the URL.
+                           In the page, buttons click, a slider sends its
+                           value, and Unplug, Replug, acks and replies do what
+                           the script commands of those names do
+      --images DIR         pictures for the view: a picture showing "1.gif"
+                           draws DIR/1.gif; nothing outside DIR is served
   -q, --quiet              show failures only, not the traffic
   -h, --help               show this help
 
@@ -74,6 +87,25 @@ Script, one command a line ("#" starts a comment):
 Texts take the escapes \r \n \t \0 \\ \" \xHH. In expected texts and files
 "{*}" stands for any text and "{tty}" for the device path the host is given.
 Console lines are compared without a carriage return before their line feed.
+
+Layout file, one line each ("#" starts a comment):
+  panel WIDTH HEIGHT       the screen's size in pixels (default 480 272)
+  page NAME                a page; the objects below are on it; the first
+                           page is the visible one
+  KIND NAME X Y W H [PROPERTY=VALUE...]
+                           an object: KIND text, picture, button, number or
+                           slider; position and size in pixels; properties as
+                           the host reads them back (text="Hi" keeps its
+                           quotes; a quoted value may hold spaces). The view
+                           draws a text's text, a button's text (or its name),
+                           a picture's or number's value; a slider also takes
+                           min= and max= and lets the person send its value
+Names are letters, digits and "_". A bad file is named with its line, and
+panel_sim exits with status 2. Example:
+  page main
+  text t0 10 10 300 40 text="Hello"
+  button ok 10 60 80 40
+  slider p 10 110 300 60 value=20 min=0 max=40
 
 Exit status: 0 all held, 1 an expectation failed, 2 usage or script error,
 3 setup error, 130 interrupted.
@@ -192,6 +224,27 @@ bool parse_ms(const char *text, int *out) {
     return parse_count(text, out);
 }
 
+// "[ADDRESS:]PORT", an IPv6 address in brackets; the port from 0 to 65535.
+bool parse_web(const std::string &text, options *opt) {
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos || close == 1) return false;
+        opt->web_address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else if (text.find(':') != std::string::npos) {
+        const size_t colon = text.rfind(':');
+        if (colon == 0 || text.find(':') != colon) return false;
+        opt->web_address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    int number = 0;
+    if (port.size() > 5 || !parse_count(port, &number) || number > 65535) return false;
+    opt->web_port = number;
+    opt->web = true;
+    return true;
+}
+
 int usage_error(const std::string &why) {
     std::fprintf(stderr, "panel_sim: %s\n%s", why.c_str(), USAGE);
     return EXIT_USAGE;
@@ -233,6 +286,13 @@ int parse_options(int argc, char **argv, options *opt) {
         } else if (arg == "--open-timeout") {
             if (!value(&v) || !parse_ms(v, &opt->open_timeout_ms))
                 return usage_error(arg + " needs milliseconds");
+        } else if (arg == "--web") {
+            if (!value(&v) || !parse_web(v, opt))
+                return usage_error("--web needs [ADDRESS:]PORT, PORT from 0 to 65535");
+        } else if (arg == "--layout" || arg == "--images") {
+            if (!value(&v) || *v == '\0')
+                return usage_error(arg + (arg == "--layout" ? " needs a name or a file" : " needs a folder"));
+            (arg == "--layout" ? opt->layout : opt->images) = v;
         } else if (arg == "--eol") {
             if (!value(&v)) return usage_error("--eol needs crlf, cr or lf");
             const std::string eol = v;
@@ -264,6 +324,12 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(argc, argv, &sim.opt);
     if (parsed >= 0) return parsed;
     sim.timeout_ms = sim.opt.timeout_ms;
+    if (!sim.opt.images.empty() && !sim.opt.web) return usage_error("--images needs --web");
+    std::string error;
+    if (!layout_load(sim.opt.layout, &sim.panel.layout, &error)) {
+        std::fprintf(stderr, "panel_sim: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
     sim_panel_init(&sim.panel);
 
     std::vector<script_source> sources;
@@ -281,7 +347,6 @@ int main(int argc, char **argv) {
         sources.push_back(source);
     }
 
-    std::string error;
     if (pipe2(sim.signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "panel_sim: pipe: %s\n", std::strerror(errno));
         return EXIT_SETUP;
@@ -302,10 +367,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "panel_sim: %s\n", error.c_str());
         return EXIT_SETUP;
     }
+    if (sim.opt.web && !web_start(&error)) {
+        std::fprintf(stderr, "panel_sim: %s\n", error.c_str());
+        remove_link();
+        return EXIT_SETUP;
+    }
     if (sim.opt.program.empty()) {
         say("[sim] device " + sim.tty +
             (sim.opt.link.empty() ? "" : " (also " + sim.opt.link + ")"));
     } else if (!start_host()) {
+        web_stop();
+        remove_link();
         return EXIT_SETUP;
     }
 
@@ -314,5 +386,7 @@ int main(int argc, char **argv) {
         result = run_script(&source);
         if (result != outcome::ok || sim.interrupted) break;
     }
-    return finish(result);
+    const int status = finish(result);
+    web_stop();
+    return status;
 }

@@ -37,6 +37,11 @@ struct options {
     std::string expect_stderr;
     std::string write_console;
     std::vector<std::string> program;
+    std::string layout = "ostrel"; // a built-in layout's name or a layout file
+    bool web = false;              // serve the view in a browser
+    std::string web_address = "127.0.0.1";
+    int web_port = 0;
+    std::string images; // the folder the view's pictures come from
 };
 
 // One output stream of the host: bytes split into lines.
@@ -67,6 +72,8 @@ struct script_source {
     int line_no = 0;
 };
 
+struct web_view;
+
 struct simulator {
     options opt;
     int master = -1;
@@ -93,6 +100,7 @@ struct simulator {
     std::string burst_bytes;
     std::vector<std::string> burst_shown;
     int timeout_ms = 2000;
+    web_view *web = nullptr; // the browser view, while --web serves it
 };
 
 extern simulator sim;

@@ -112,6 +112,8 @@ bool start_host() {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        // The host gets its standard streams and nothing else of ours (the view's sockets).
+        closefrom(3);
         // Started on an argument vector, never through a shell.
         execvp(argv[0], argv.data());
         std::fprintf(stderr, "panel_sim: cannot start %s: %s\n", argv[0], std::strerror(errno));

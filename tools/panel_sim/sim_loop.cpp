@@ -1,6 +1,7 @@
 // The wait loop over the wire, the host's output, signals and script input; the messages.
 #include "tools/panel_sim/sim.h"
 #include "tools/panel_sim/sim_text.h"
+#include "tools/panel_sim/sim_web.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,16 +20,20 @@ void say(const std::string &text) {
 }
 
 void traffic(const char *label, const std::string &text) {
+    web_log(label, text);
     if (!sim.opt.quiet) say(std::string("[") + label + "] " + text);
 }
 
 void info(const std::string &text) {
+    web_log("sim", text);
     if (!sim.opt.quiet) say("[sim] " + text);
 }
 
 void fail(const std::string &text) {
     ++sim.failures;
-    say("[sim] FAILED: " + (sim.where.empty() ? "" : sim.where + ": ") + text);
+    const std::string shown = "FAILED: " + (sim.where.empty() ? "" : sim.where + ": ") + text;
+    web_log("sim", shown);
+    say("[sim] " + shown);
 }
 
 std::string quoted(const std::string &bytes) {
@@ -57,10 +62,12 @@ void set_nonblocking(int fd) {
 // Waits until something happens (at most until deadline) and handles it; watch_ready tells
 // whether watch_fd became readable.
 void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
-    pollfd fds[5];
+    // The view draws what the last turn changed before the loop waits again.
+    web_sync();
+    pollfd fds[6];
     int count = 0;
     fds[count++] = {sim.signal_pipe[0], POLLIN, 0};
-    int master_at = -1, out_at = -1, err_at = -1, watch_at = -1;
+    int master_at = -1, out_at = -1, err_at = -1, watch_at = -1, web_at = -1;
     if (!sim.closed) {
         master_at = count;
         fds[count++] = {sim.master,
@@ -77,6 +84,10 @@ void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
     if (watch_fd >= 0) {
         watch_at = count;
         fds[count++] = {watch_fd, POLLIN, 0};
+    }
+    if (web_wake_fd() >= 0) {
+        web_at = count;
+        fds[count++] = {web_wake_fd(), POLLIN, 0};
     }
     // A host that flushed its port is ready once the settle time has passed.
     if (sim.flush_seen && !host_ready() && sim.last_flush + OPEN_SETTLE < deadline)
@@ -102,6 +113,7 @@ void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
     if (out_at >= 0 && sim.host.out.fd >= 0 && fds[out_at].revents) console_read(&sim.host.out);
     if (err_at >= 0 && sim.host.err.fd >= 0 && fds[err_at].revents) console_read(&sim.host.err);
     if (watch_at >= 0 && fds[watch_at].revents && watch_ready != nullptr) *watch_ready = true;
+    if (web_at >= 0 && fds[web_at].revents) web_take_actions();
 }
 
 Clock::time_point after_ms(int ms) {

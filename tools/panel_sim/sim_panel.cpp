@@ -1,14 +1,11 @@
-// The simulated panel's objects: the widget demo's pages, and its answers to sets and queries.
+// The simulated panel's objects: the pages of its layout, and its answers to sets and queries.
 #include "tools/panel_sim/sim_panel.h"
 
 namespace {
 
-// Showing one page hides the other.
-const char *const PAGES[] = {"ostrel_demo", "ostrel_demo2"};
-
-bool is_page(const std::string &object) {
-    for (const char *page : PAGES)
-        if (object == page) return true;
+bool is_page(const sim_panel *panel, const std::string &object) {
+    for (const layout_page &page : panel->layout.pages)
+        if (object == page.name) return true;
     return false;
 }
 
@@ -29,9 +26,10 @@ bool set(sim_panel *panel, const std::string &object, const std::string &propert
     auto found = panel->objects.find(object);
     if (found == panel->objects.end()) return false;
     found->second[property] = value;
-    if (property == "visible" && value == "1" && is_page(object))
-        for (const char *page : PAGES)
-            if (object != page) panel->objects[page]["visible"] = "0";
+    // Showing one page hides the others.
+    if (property == "visible" && value == "1" && is_page(panel, object))
+        for (const layout_page &page : panel->layout.pages)
+            if (object != page.name) panel->objects[page.name]["visible"] = "0";
     return true;
 }
 
@@ -39,13 +37,16 @@ bool set(sim_panel *panel, const std::string &object, const std::string &propert
 
 void sim_panel_init(sim_panel *panel) {
     panel->objects.clear();
-    panel->objects["ostrel_demo"]["visible"] = "1";
-    panel->objects["ostrel_demo2"]["visible"] = "0";
-    panel->objects["e1"]["text"] = "\"\"";
-    panel->objects["a1"]["value"] = "0.gif";
-    panel->objects["p"]["value"] = "0";
-    for (const char *button : {"b1", "b2", "b3", "next", "previous", "plus", "minus"})
-        panel->objects[button]["visible"] = "1";
+    bool first = true;
+    for (const layout_page &page : panel->layout.pages) {
+        panel->objects[page.name]["visible"] = first ? "1" : "0";
+        first = false;
+        for (const layout_object &object : page.objects) {
+            auto &properties = panel->objects[object.name];
+            for (const auto &property : object.properties)
+                properties[property.first] = property.second;
+        }
+    }
 }
 
 bool sim_panel_store(sim_panel *panel, const std::string &assignment) {

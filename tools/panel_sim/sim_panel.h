@@ -1,17 +1,20 @@
 // The simulated panel's objects and how it answers the host's lines.
 #pragma once
 
+#include "tools/panel_sim/sim_layout.h"
+
 #include <map>
 #include <string>
 
 struct sim_panel {
+    panel_layout layout; // the pages and objects it holds
     // Object name -> property name -> value text, as the host would read it back.
     std::map<std::string, std::map<std::string, std::string>> objects;
     bool acks = true;    // answer sets with a status line
     bool replies = true; // answer queries
 };
 
-// Fills the panel with the widget demo's two pages and their objects.
+// Fills the panel with the pages and objects of its layout: the first page visible, the rest not.
 void sim_panel_init(sim_panel *panel);
 
 // Stores "object.property=value" when the object exists; false when it does not.
