@@ -5,6 +5,7 @@
 #include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
+#include "panel/ostrel.h"
 #include "panel/panel_private.h"
 #include "tests/mem_com.h"
 
@@ -161,7 +162,42 @@ void plain_split(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * EVENTS);
 }
 
+// A silent handle on the same link, polled as a program of one's own would, with buffers of a
+// whole line each.
+void receive_handle(benchmark::State &state) {
+    const std::string bytes = burst_bytes("\r\n");
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = "mem";
+    ostrel_panel *handle = nullptr;
+    if (ostrel_new(&handle, &options) != OSTREL_OK) {
+        state.SkipWithError("no handle");
+        return;
+    }
+    char object[OSTREL_LINE_MAX + 1], name[OSTREL_LINE_MAX + 1], value[OSTREL_LINE_MAX + 1];
+    for (auto _ : state) {
+        state.PauseTiming();
+        mem_com_reset();
+        mem_com_script(bytes.data(), bytes.size());
+        ostrel_open(handle);
+        state.ResumeTiming();
+        int delivered = 0;
+        while (delivered < EVENTS &&
+               ostrel_poll(handle, object, sizeof object, name, sizeof name, value, sizeof value,
+                           UINT32_MAX) == OSTREL_OK)
+            ++delivered;
+        benchmark::DoNotOptimize(value);
+        if (delivered != EVENTS || std::strcmp(value, std::to_string(EVENTS - 1).c_str()) != 0) {
+            state.SkipWithError("events lost");
+            break;
+        }
+    }
+    ostrel_free(handle);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * EVENTS);
+}
+
 BENCHMARK(plain_split);
+BENCHMARK(receive_handle);
 BENCHMARK(receive_trace_off);
 BENCHMARK(receive_trace_sink);
 BENCHMARK(receive_trace_sink_lf);
@@ -198,10 +234,13 @@ int main(int argc, char **argv) {
         const auto it = t.find(name);
         return it == t.end() ? 0.0 : it->second;
     };
-    std::printf("\nPer event (CPU): plain split %.1f ns, receive path trace off %.1f ns, "
-                "trace to /dev/null %.1f ns, LF-only lines %.1f ns\n",
-                at("plain_split"), at("receive_trace_off"), at("receive_trace_sink"),
-                at("receive_trace_sink_lf"));
+    std::printf("\nPer event (CPU): plain split %.1f ns, silent handle %.1f ns, receive path "
+                "trace off %.1f ns, trace to /dev/null %.1f ns, LF-only lines %.1f ns\n",
+                at("plain_split"), at("receive_handle"), at("receive_trace_off"),
+                at("receive_trace_sink"), at("receive_trace_sink_lf"));
+    if (at("plain_split") > 0 && at("receive_handle") > 0)
+        std::printf("Ratio: silent handle / plain split %.2f (target <= 1.5)\n",
+                    at("receive_handle") / at("plain_split"));
     if (at("plain_split") > 0 && at("receive_trace_off") > 0)
         std::printf("Ratios: receive path / plain split %.2f (trace off), %.2f (trace to sink); "
                     "trace share %.0f%%\n",

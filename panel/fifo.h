@@ -8,10 +8,16 @@
 namespace ostrel_impl {
 
 struct fifo {
-    uint8_t bytes[FIFO_SIZE];
-    uint32_t head; // where the next byte is stored
-    uint32_t tail; // the oldest byte not yet taken
+    uint8_t bytes[FIFO_LARGE_SIZE];
+    uint32_t head;  // where the next byte is stored
+    uint32_t tail;  // the oldest byte not yet taken
+    uint32_t large; // 1: FIFO_LARGE_SIZE bytes in use (a handle's), 0: FIFO_SIZE
 };
+
+// The ring's size less one, which its indices are masked with.
+inline uint32_t fifo_mask(const fifo *f) {
+    return (f->large ? FIFO_LARGE_SIZE : FIFO_SIZE) - 1;
+}
 
 constexpr uint8_t FIFO_GET = 0;
 constexpr uint8_t FIFO_PUT = 1;
@@ -25,17 +31,18 @@ inline int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction,
                        const trace_sink *sink = nullptr) {
     if (direction == FIFO_PUT) {
         // A full ring keeps the newest bytes: the oldest one goes.
-        if (((f->head + 1) & (FIFO_SIZE - 1)) == f->tail) {
-            f->tail = (f->tail + 1) & (FIFO_SIZE - 1);
+        const uint32_t mask = fifo_mask(f);
+        if (((f->head + 1) & mask) == f->tail) {
+            f->tail = (f->tail + 1) & mask;
             fifo_full_message(sink);
         }
         f->bytes[f->head] = *byte_ref;
-        f->head = (f->head + 1) & (FIFO_SIZE - 1);
+        f->head = (f->head + 1) & mask;
         return 0;
     }
     if (f->head == f->tail) return -1;
     *byte_ref = f->bytes[f->tail];
-    f->tail = (f->tail + 1) & (FIFO_SIZE - 1);
+    f->tail = (f->tail + 1) & fifo_mask(f);
     return 0;
 }
 
@@ -44,12 +51,12 @@ void fifo_reset(fifo *f);
 
 // Number of bytes waiting in the ring.
 inline uint32_t fifo_count(const fifo *f) {
-    return (f->head - f->tail) & (FIFO_SIZE - 1);
+    return (f->head - f->tail) & fifo_mask(f);
 }
 
 // Number of bytes the ring can take before it drops any.
 inline uint32_t fifo_room(const fifo *f) {
-    return FIFO_SIZE - 1 - fifo_count(f);
+    return fifo_mask(f) - fifo_count(f);
 }
 
 struct ctp_state {
@@ -62,6 +69,10 @@ struct ctp_state {
 // Assembles from the ring: the length of a complete line in ctp->ctp_buf, 0 when no line is
 // complete (or an empty line ended), -1 when the line overflowed the buffer (said to sink).
 int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink);
+
+// Takes the end marks that stand next in the ring when no line is begun: each is an empty
+// line, which holds nothing.
+void ctp_drop_empty_lines(ctp_state *ctp, fifo *ring);
 
 // Forgets any partial line.
 void ctp_reset(ctp_state *ctp);

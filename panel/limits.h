@@ -9,9 +9,11 @@
 
 namespace ostrel_impl {
 
-constexpr uint32_t FIFO_SIZE = 64;     // ring storage; holds FIFO_SIZE - 1 bytes
+constexpr uint32_t FIFO_SIZE = 64;     // a default panel's ring; holds FIFO_SIZE - 1 bytes
+// A handle's ring takes a whole driver queue in one read, so a burst costs few pump turns.
+constexpr uint32_t FIFO_LARGE_SIZE = COM_QUEUE_SIZE;
 constexpr uint32_t CTP_BUF_SIZE = 64;  // a default panel's line holds CTP_BUF_SIZE - 1 characters
-constexpr uint32_t MSG_READ_SIZE = 64; // the pump's read buffer
+constexpr uint32_t MSG_READ_SIZE = FIFO_LARGE_SIZE; // the pump's read buffer
 
 // A line either way through a handle holds at most OSTREL_LINE_MAX characters; the line
 // buffers have room for that and the NUL.
@@ -36,6 +38,8 @@ constexpr uint32_t PANEL_LINE_TIMEOUT_MS = 1000;
 constexpr uint32_t TRACE_TEXT_SIZE = 2 + LINE_BUF_SIZE + 1;
 
 static_assert((FIFO_SIZE & (FIFO_SIZE - 1)) == 0, "ring index wraps by masking");
+static_assert((FIFO_LARGE_SIZE & (FIFO_LARGE_SIZE - 1)) == 0, "ring index wraps by masking");
+static_assert(FIFO_LARGE_SIZE >= FIFO_SIZE, "a handle's ring is at least a default panel's");
 static_assert((MSG_QUEUE_SIZE & (MSG_QUEUE_SIZE - 1)) == 0, "queue index wraps by masking");
 static_assert(MSG_QUEUE_SIZE >=
                   MSG_LINE_BYTES_PER_S * PANEL_QUERY_TIMEOUT_MS / 1000 + MSG_DRIVER_QUEUE_SIZE,
@@ -43,7 +47,7 @@ static_assert(MSG_QUEUE_SIZE >=
 static_assert(MSG_QUEUE_SIZE >= LINE_BUF_SIZE, "a whole received line fits the queue");
 static_assert(LINE_BUF_SIZE >= CTP_BUF_SIZE, "a handle's lines are at least a default panel's");
 static_assert(OSTREL_LINE_MAX >= 255 + 4 + 2 * 15, "a handle takes 255-byte values");
-static_assert(MSG_READ_SIZE >= FIFO_SIZE - 1, "one read can fill an empty ring");
+static_assert(MSG_READ_SIZE >= FIFO_LARGE_SIZE - 1, "one read can fill an empty ring");
 static_assert(PANEL_VALUE_SIZE > CTP_BUF_SIZE - 1 - 4,
               "a received value (line less kind, status, '.' and '=') fits the value buffer");
 static_assert(PANEL_OBJECT_SIZE > 1 && PANEL_NAME_SIZE > 1, "names have room for a character");

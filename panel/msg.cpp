@@ -156,6 +156,8 @@ int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
     do {
         n = ctp_read_line(&p->ctp, &p->rx, &p->sink);
     } while (n == 0 && fifo_count(&p->rx) != 0);
+    // The LF of a CR LF goes with the line it ends.
+    if (n > 0) ctp_drop_empty_lines(&p->ctp, &p->rx);
     const int32_t result = n > 0 ? take_line(p, p->ctp.ctp_buf, kind, io) : PUMP_NOTHING;
     // The line that began before the query has ended (or overflowed): the next one is new.
     if (n != 0) p->msg.line_predates_query = false;
@@ -174,13 +176,15 @@ void put_read(ostrel_panel *p, uint8_t *buffer, int32_t n, uint32_t limit) {
             fifo_io(ring, &buffer[i], FIFO_PUT, &p->sink);
         return;
     }
-    const uint32_t first = count < FIFO_SIZE - ring->head ? count : FIFO_SIZE - ring->head;
+    const uint32_t size = fifo_mask(ring) + 1;
+    const uint32_t first = count < size - ring->head ? count : size - ring->head;
     std::memcpy(ring->bytes + ring->head, buffer, first);
     std::memcpy(ring->bytes, buffer + first, count - first);
-    ring->head = (ring->head + count) & (FIFO_SIZE - 1);
+    ring->head = (ring->head + count) & (size - 1);
 }
 
 uint32_t read_limit(const ostrel_panel *p) {
+    // No more than the ring has room for, so nothing read is ever lost to a full ring.
     const uint32_t room = fifo_room(&p->rx);
     return room < MSG_READ_SIZE ? room : MSG_READ_SIZE;
 }

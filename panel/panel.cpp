@@ -147,6 +147,7 @@ void panel_init(ostrel_panel *p, bool console) {
         p->sink = trace_sink{nullptr, nullptr, nullptr};
     com_init(&p->link, &p->sink);
     fifo_reset(&p->rx);
+    p->rx.large = console ? 0 : 1;
     ctp_reset(&p->ctp);
     p->ctp.ctp_size = console ? CTP_BUF_SIZE : LINE_BUF_SIZE;
     msg_reset(&p->msg);
