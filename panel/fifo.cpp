@@ -40,12 +40,12 @@ void fifo_reset(fifo *f) {
     f->head = f->tail = 0;
 }
 
-int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink) {
+int32_t ctp_take_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const char **line) {
     // The ring is taken a contiguous run at a time, up to the first end mark in it.
     const uint32_t mask = fifo_mask(ring);
     while (ring->head != ring->tail) {
         const uint32_t run_end = ring->head > ring->tail ? ring->head : mask + 1;
-        const uint8_t *run = ring->bytes + ring->tail;
+        uint8_t *run = ring->bytes + ring->tail;
         const uint32_t run_length = run_end - ring->tail;
         const uint32_t mark = find_end_mark(run, run_length);
         const bool ended = mark < run_length;
@@ -65,18 +65,34 @@ int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink) {
             ctp->ctp_skip = 1;
             return -1;
         }
+        ring->tail = (ring->tail + mark + (ended ? 1 : 0)) & mask;
+        if (ended && ctp->ctp_cur == 0) {
+            // A whole line in one run is read where it lies: its end mark becomes its NUL.
+            run[mark] = '\0';
+            *line = reinterpret_cast<const char *>(run);
+            return static_cast<int32_t>(mark);
+        }
         std::memcpy(ctp->ctp_buf + ctp->ctp_cur, run, mark);
         ctp->ctp_cur += mark;
-        ring->tail = (ring->tail + mark + (ended ? 1 : 0)) & mask;
         if (ended) {
             // CR or LF ends the line; an end mark with nothing before it is an empty line.
             ctp->ctp_buf[ctp->ctp_cur] = '\0';
             const int32_t length = static_cast<int32_t>(ctp->ctp_cur);
             ctp->ctp_cur = 0;
+            *line = ctp->ctp_buf;
             return length;
         }
     }
     return 0;
+}
+
+int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink) {
+    const char *line = nullptr;
+    const int32_t n = ctp_take_line(ctp, ring, sink, &line);
+    // The line is handed over in the line buffer.
+    if (n >= 0 && line != nullptr && line != ctp->ctp_buf)
+        std::memcpy(ctp->ctp_buf, line, static_cast<size_t>(n) + 1);
+    return n;
 }
 
 void ctp_drop_empty_lines(ctp_state *ctp, fifo *ring) {

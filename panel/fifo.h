@@ -74,6 +74,11 @@ int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink);
 // line, which holds nothing.
 void ctp_drop_empty_lines(ctp_state *ctp, fifo *ring);
 
+// Like ctp_read_line, but *line points at a complete line (length > 0, or an empty one, 0
+// with *line set): in the ring where it lies whole, else in ctp->ctp_buf; valid until the
+// ring takes more bytes.
+int32_t ctp_take_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const char **line);
+
 // Forgets any partial line.
 void ctp_reset(ctp_state *ctp);
 

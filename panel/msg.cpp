@@ -153,12 +153,13 @@ int32_t deliver_event(ostrel_panel *p, pump_io *io) {
 int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
     // An empty line (the LF of a CR LF) holds nothing: the turn goes on to the line after it.
     int32_t n;
+    const char *line = nullptr;
     do {
-        n = ctp_read_line(&p->ctp, &p->rx, &p->sink);
+        n = ctp_take_line(&p->ctp, &p->rx, &p->sink, &line);
     } while (n == 0 && fifo_count(&p->rx) != 0);
     // The LF of a CR LF goes with the line it ends.
     if (n > 0) ctp_drop_empty_lines(&p->ctp, &p->rx);
-    const int32_t result = n > 0 ? take_line(p, p->ctp.ctp_buf, kind, io) : PUMP_NOTHING;
+    const int32_t result = n > 0 ? take_line(p, line, kind, io) : PUMP_NOTHING;
     // The line that began before the query has ended (or overflowed): the next one is new.
     if (n != 0) p->msg.line_predates_query = false;
     return result;
