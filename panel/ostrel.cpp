@@ -82,14 +82,8 @@ int ostrel_poll(ostrel_panel *panel, char *object, size_t object_size, char *nam
                 size_t name_size, char *value, size_t value_size, uint32_t timeout_ms) {
     if (panel == nullptr || object == nullptr || name == nullptr || value == nullptr)
         return OSTREL_BAD_ARGUMENT;
-    pump_io io{};
-    io.object = object;
-    io.object_size = object_size;
-    io.name = name;
-    io.name_size = name_size;
-    io.value = value;
-    io.value_size = value_size;
-    return panel_do_poll(panel, &io, timeout_ms);
+    return panel_do_poll(panel, object, object_size, name, name_size, value, value_size,
+                         timeout_ms);
 }
 
 int ostrel_pending(const ostrel_panel *panel) {

@@ -10,16 +10,7 @@
 #ifndef OSTREL_OSTREL_H
 #define OSTREL_OSTREL_H
 
-/* Marks a public function: exported from a shared library, all else stays hidden. */
-#ifndef OSTREL_API
-#if defined(_WIN32) && defined(OSTREL_SHARED_BUILD)
-#define OSTREL_API __declspec(dllexport)
-#elif defined(__GNUC__)
-#define OSTREL_API __attribute__((visibility("default")))
-#else
-#define OSTREL_API
-#endif
-#endif
+#include "ostrel_api.h"
 
 #include <stddef.h>
 #include <stdint.h>

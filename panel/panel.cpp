@@ -277,14 +277,22 @@ int panel_do_query(ostrel_panel *p, const char *object, const char *property, ch
     return OSTREL_TIMEOUT;
 }
 
-int panel_do_poll(ostrel_panel *p, pump_io *io, uint32_t timeout_ms) {
+int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name, size_t name_size,
+                  char *value, size_t value_size, uint32_t timeout_ms) {
+    pump_io io{};
+    io.object = object;
+    io.object_size = object_size;
+    io.name = name;
+    io.name_size = name_size;
+    io.value = value;
+    io.value_size = value_size;
     const bool was_open = p->link.is_open != 0;
     const bool forever = timeout_ms == MSG_WAIT_FOREVER;
     // No time to wait needs no clock.
     const clock::time_point deadline = forever || timeout_ms == 0
                                            ? clock::time_point()
                                            : clock::now() + std::chrono::milliseconds(timeout_ms);
-    const int32_t result = pump_until(p, 'E', io, forever, deadline, timeout_ms == 0);
+    const int32_t result = pump_until(p, 'E', &io, forever, deadline, timeout_ms == 0);
     if (result == PUMP_DELIVERED) return OSTREL_OK;
     if (result == PUMP_TOO_SMALL) return OSTREL_TOO_SMALL;
     if (result == PUMP_WOKEN) return OSTREL_WOKEN;
@@ -299,22 +307,6 @@ int panel_holds_input(const ostrel_panel *p) {
 } // namespace ostrel_impl
 
 using namespace ostrel_impl;
-
-namespace {
-
-// The default panel's event into the default buffer sizes.
-pump_io default_event_io(char *object_out, char *name_out, char *value_out) {
-    pump_io io{};
-    io.object = object_out;
-    io.object_size = PANEL_OBJECT_SIZE;
-    io.name = name_out;
-    io.name_size = PANEL_NAME_SIZE;
-    io.value = value_out;
-    io.value_size = PANEL_VALUE_SIZE;
-    return io;
-}
-
-} // namespace
 
 int32_t panel_start() {
     return as_spec_result(panel_open_port(panel_default(), COM_DEFAULT_DEVICE));
@@ -342,16 +334,17 @@ int32_t panel_query(const char *object, const char *property, char *value_out) {
 }
 
 int32_t panel_poll_event(char *object_out, char *name_out, char *value_out) {
-    pump_io io = default_event_io(object_out, name_out, value_out);
-    return as_spec_result(panel_do_poll(panel_default(), &io, MSG_WAIT_FOREVER));
+    return as_spec_result(panel_do_poll(panel_default(), object_out, PANEL_OBJECT_SIZE, name_out,
+                                        PANEL_NAME_SIZE, value_out, PANEL_VALUE_SIZE,
+                                        MSG_WAIT_FOREVER));
 }
 
 int32_t panel_poll_event_wait(char *object_out, char *name_out, char *value_out,
                               uint32_t timeout_ms) {
-    pump_io io = default_event_io(object_out, name_out, value_out);
     // A wait of every millisecond there is still ends.
     if (timeout_ms == MSG_WAIT_FOREVER) timeout_ms = MSG_WAIT_FOREVER - 1;
-    return as_spec_result(panel_do_poll(panel_default(), &io, timeout_ms));
+    return as_spec_result(panel_do_poll(panel_default(), object_out, PANEL_OBJECT_SIZE, name_out,
+                                        PANEL_NAME_SIZE, value_out, PANEL_VALUE_SIZE, timeout_ms));
 }
 
 void com_open() {

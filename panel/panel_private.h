@@ -55,7 +55,8 @@ int panel_open_port(ostrel_panel *p, const char *device);
 int panel_do_set(ostrel_panel *p, const char *object, const char *property, const char *value);
 int panel_do_query(ostrel_panel *p, const char *object, const char *property, char *value,
                    size_t value_size);
-int panel_do_poll(ostrel_panel *p, pump_io *io, uint32_t timeout_ms);
+int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name, size_t name_size,
+                  char *value, size_t value_size, uint32_t timeout_ms);
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms);
 
 // 1 when bytes or events are taken in and not handed over.
