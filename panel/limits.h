@@ -13,7 +13,6 @@ constexpr uint32_t FIFO_SIZE = 64;     // a default panel's ring; holds FIFO_SIZ
 // A handle's ring takes a whole driver queue in one read, so a burst costs few pump turns.
 constexpr uint32_t FIFO_LARGE_SIZE = COM_QUEUE_SIZE;
 constexpr uint32_t CTP_BUF_SIZE = 64;  // a default panel's line holds CTP_BUF_SIZE - 1 characters
-constexpr uint32_t MSG_READ_SIZE = FIFO_LARGE_SIZE; // the pump's read buffer
 
 // A line either way through a handle holds at most OSTREL_LINE_MAX characters; the line
 // buffers have room for that and the NUL.
@@ -47,7 +46,6 @@ static_assert(MSG_QUEUE_SIZE >=
 static_assert(MSG_QUEUE_SIZE >= LINE_BUF_SIZE, "a whole received line fits the queue");
 static_assert(LINE_BUF_SIZE >= CTP_BUF_SIZE, "a handle's lines are at least a default panel's");
 static_assert(OSTREL_LINE_MAX >= 255 + 4 + 2 * 15, "a handle takes 255-byte values");
-static_assert(MSG_READ_SIZE >= FIFO_LARGE_SIZE - 1, "one read can fill an empty ring");
 static_assert(PANEL_VALUE_SIZE > CTP_BUF_SIZE - 1 - 4,
               "a received value (line less kind, status, '.' and '=') fits the value buffer");
 static_assert(PANEL_OBJECT_SIZE > 1 && PANEL_NAME_SIZE > 1, "names have room for a character");

@@ -165,29 +165,19 @@ int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
     return result;
 }
 
-// Puts what a port read brought into the ring; no more than the ring has room for is read.
-void put_read(ostrel_panel *p, uint8_t *buffer, int32_t n, uint32_t limit) {
-    p->msg.read_was_full = n > 0 && static_cast<uint32_t>(n) == limit;
-    if (n <= 0) return;
+// The pump reads only into an empty ring, which then starts again at its first byte: the read
+// goes straight into it, no more than it has room for, so nothing read is ever lost.
+uint8_t *ring_for_read(ostrel_panel *p, uint32_t *limit) {
     fifo *ring = &p->rx;
-    const uint32_t count = static_cast<uint32_t>(n);
-    if (count > fifo_room(ring)) {
-        // More than the ring takes: byte by byte, the oldest going with a message each.
-        for (uint32_t i = 0; i < count; ++i)
-            fifo_io(ring, &buffer[i], FIFO_PUT, &p->sink);
-        return;
-    }
-    const uint32_t size = fifo_mask(ring) + 1;
-    const uint32_t first = count < size - ring->head ? count : size - ring->head;
-    std::memcpy(ring->bytes + ring->head, buffer, first);
-    std::memcpy(ring->bytes, buffer + first, count - first);
-    ring->head = (ring->head + count) & (size - 1);
+    ring->head = ring->tail = 0;
+    *limit = fifo_mask(ring);
+    return ring->bytes;
 }
 
-uint32_t read_limit(const ostrel_panel *p) {
-    // No more than the ring has room for, so nothing read is ever lost to a full ring.
-    const uint32_t room = fifo_room(&p->rx);
-    return room < MSG_READ_SIZE ? room : MSG_READ_SIZE;
+// Counts in what a read into the ring brought.
+void took_read(ostrel_panel *p, int32_t n, uint32_t limit) {
+    p->msg.read_was_full = n > 0 && static_cast<uint32_t>(n) == limit;
+    if (n > 0) p->rx.head = static_cast<uint32_t>(n);
 }
 
 } // namespace
@@ -200,8 +190,8 @@ int32_t msg_pump_wait(ostrel_panel *p, char kind, pump_io *io, uint32_t timeout_
     // Bytes left in the ring may hold more lines: take them before waiting on the port.
     if (fifo_count(&p->rx) != 0) return PUMP_NOTHING;
 
-    uint8_t buffer[MSG_READ_SIZE];
-    const uint32_t limit = read_limit(p);
+    uint32_t limit = 0;
+    uint8_t *buffer = ring_for_read(p, &limit);
     int32_t n = 0;
     // A read that filled the ring leaves more waiting in the driver: take it without blocking.
     if (p->msg.read_was_full) n = com_read_timeout(&p->link, buffer, limit, 0);
@@ -215,7 +205,7 @@ int32_t msg_pump_wait(ostrel_panel *p, char kind, pump_io *io, uint32_t timeout_
         p->msg.read_was_full = false;
         return PUMP_WOKEN;
     }
-    put_read(p, buffer, n, limit);
+    took_read(p, n, limit);
     return PUMP_NOTHING;
 }
 
@@ -226,11 +216,11 @@ void msg_take_arrived(ostrel_panel *p) {
         take_next_line(p, NOBODY_WAITS, &none);
         if (fifo_count(&p->rx) != 0) continue;
         if (budget == 0) break;
-        uint8_t buffer[MSG_READ_SIZE];
-        uint32_t limit = read_limit(p);
+        uint32_t limit = 0;
+        uint8_t *buffer = ring_for_read(p, &limit);
         if (limit > budget) limit = budget;
         const int32_t n = com_read_timeout(&p->link, buffer, limit, 0);
-        put_read(p, buffer, n, limit);
+        took_read(p, n, limit);
         if (n <= 0) break;
         budget -= static_cast<uint32_t>(n);
     }
