@@ -273,8 +273,9 @@ void com_wake(com_link *link) {
 }
 
 bool com_take_wake(com_link *link) {
-    if (link->woken.load(std::memory_order_relaxed) == 0) return false;
-    link->woken.store(0);
+    // Taken in one step, so a wake-up that comes meanwhile is not lost.
+    if (link->woken.load(std::memory_order_relaxed) == 0 || link->woken.exchange(0) == 0)
+        return false;
     // The flag decides; the pipe only ends a wait, so it is emptied after the flag is taken.
     if (link->wake_read >= 0) drain_wake(link);
     return true;

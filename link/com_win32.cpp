@@ -212,8 +212,9 @@ void com_wake(com_link *link) {
 }
 
 bool com_take_wake(com_link *link) {
-    if (link->woken.load(std::memory_order_relaxed) == 0) return false;
-    link->woken.store(0);
+    // Taken in one step, so a wake-up that comes meanwhile is not lost.
+    if (link->woken.load(std::memory_order_relaxed) == 0 || link->woken.exchange(0) == 0)
+        return false;
     if (link->wake_read != -1) ResetEvent(reinterpret_cast<HANDLE>(link->wake_read));
     return true;
 }
