@@ -13,7 +13,6 @@ namespace ostrel_impl {
 
 // Room for one trace, error or warning line as it is handed to a callback.
 constexpr size_t TRACE_LINE_SIZE = 1024;
-constexpr size_t TRACE_LINE_SIZE_MAX = TRACE_LINE_SIZE;
 
 // Where a panel's trace, error and warning lines go; flush, when set, empties a console
 // buffer before the program waits.

@@ -40,7 +40,7 @@ void fifo_reset(fifo *f) {
     f->head = f->tail = 0;
 }
 
-int32_t ctp_take_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const char **line) {
+int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const char **line) {
     // The ring is taken a contiguous run at a time, up to the first end mark in it.
     const uint32_t mask = fifo_mask(ring);
     while (ring->head != ring->tail) {
@@ -84,15 +84,6 @@ int32_t ctp_take_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const 
         }
     }
     return 0;
-}
-
-int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink) {
-    const char *line = nullptr;
-    const int32_t n = ctp_take_line(ctp, ring, sink, &line);
-    // The line is handed over in the line buffer.
-    if (n >= 0 && line != nullptr && line != ctp->ctp_buf)
-        std::memcpy(ctp->ctp_buf, line, static_cast<size_t>(n) + 1);
-    return n;
 }
 
 void ctp_drop_empty_lines(ctp_state *ctp, fifo *ring) {

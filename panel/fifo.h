@@ -66,18 +66,15 @@ struct ctp_state {
     uint32_t ctp_size;           // the buffer's size in use: a line holds one less
 };
 
-// Assembles from the ring: the length of a complete line in ctp->ctp_buf, 0 when no line is
-// complete (or an empty line ended), -1 when the line overflowed the buffer (said to sink).
-int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink);
+// Assembles from the ring: the length of a complete line, with *line pointing at it (in the
+// ring where it lies whole, else in ctp->ctp_buf; valid until the ring takes more bytes), 0
+// when no line is complete (or an empty line ended), -1 when the line overflowed the buffer
+// (said to sink).
+int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const char **line);
 
 // Takes the end marks that stand next in the ring when no line is begun: each is an empty
 // line, which holds nothing.
 void ctp_drop_empty_lines(ctp_state *ctp, fifo *ring);
-
-// Like ctp_read_line, but *line points at a complete line (length > 0, or an empty one, 0
-// with *line set): in the ring where it lies whole, else in ctp->ctp_buf; valid until the
-// ring takes more bytes.
-int32_t ctp_take_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const char **line);
 
 // Forgets any partial line.
 void ctp_reset(ctp_state *ctp);

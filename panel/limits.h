@@ -52,6 +52,6 @@ static_assert(PANEL_OBJECT_SIZE > 1 && PANEL_NAME_SIZE > 1, "names have room for
 static_assert(LINE_BUF_SIZE >= (PANEL_OBJECT_SIZE - 1) + 1 + (PANEL_NAME_SIZE - 1) + 1 +
                                    (PANEL_VALUE_SIZE - 1) + 1,
               "a line of texts that fit the default panel's buffers is one write");
-static_assert(TRACE_TEXT_SIZE <= TRACE_LINE_SIZE_MAX, "a trace line is handed over whole");
+static_assert(TRACE_TEXT_SIZE <= TRACE_LINE_SIZE, "a trace line is handed over whole");
 
 } // namespace ostrel_impl

@@ -155,7 +155,7 @@ int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
     int32_t n;
     const char *line = nullptr;
     do {
-        n = ctp_take_line(&p->ctp, &p->rx, &p->sink, &line);
+        n = ctp_read_line(&p->ctp, &p->rx, &p->sink, &line);
     } while (n == 0 && fifo_count(&p->rx) != 0);
     // The LF of a CR LF goes with the line it ends.
     if (n > 0) ctp_drop_empty_lines(&p->ctp, &p->rx);

@@ -38,12 +38,15 @@ bool refuse_line_end(ostrel_panel *p, const char *a, const char *b, const char *
 }
 
 // Composes "object.property" and the tail into line (LINE_BUF_SIZE bytes) with the closing
-// CR; its length, or 0 when it does not fit.
-uint32_t compose(char *line, const char *object, const char *property, char separator,
+// CR; its length, or 0 when it does not fit, which is said.
+uint32_t compose(ostrel_panel *p, char *line, const char *object, const char *property, char separator,
                  const char *value) {
     const size_t parts[3] = {std::strlen(object), std::strlen(property), std::strlen(value)};
     const size_t length = parts[0] + 1 + parts[1] + 1 + parts[2] + 1;
-    if (length > OSTREL_LINE_MAX + 1) return 0;
+    if (length > OSTREL_LINE_MAX + 1) {
+        say(p, "Error: line too long! line not sent");
+        return 0;
+    }
     char *at = line;
     std::memcpy(at, object, parts[0]);
     at += parts[0];
@@ -219,15 +222,11 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
 int panel_do_set(ostrel_panel *p, const char *object, const char *property, const char *value) {
     if (refuse_line_end(p, object, property, value)) return OSTREL_BAD_ARGUMENT;
     char line[LINE_BUF_SIZE];
-    const uint32_t length = compose(line, object, property, '=', value);
-    if (length == 0) {
-        say(p, "Error: line too long! line not sent");
-        return OSTREL_BAD_ARGUMENT;
-    }
+    const uint32_t length = compose(p, line, object, property, '=', value);
+    if (length == 0) return OSTREL_BAD_ARGUMENT;
     const int sent = send_line(
         p, line, length, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
-    if (p->sink.fn != nullptr)
-        trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
+    trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
     return sent;
 }
 
@@ -237,11 +236,8 @@ int panel_do_query(ostrel_panel *p, const char *object, const char *property, ch
     value[0] = '\0';
     if (refuse_line_end(p, object, property, "")) return OSTREL_BAD_ARGUMENT;
     char line[LINE_BUF_SIZE];
-    const uint32_t length = compose(line, object, property, '?', "");
-    if (length == 0) {
-        say(p, "Error: line too long! line not sent");
-        return OSTREL_BAD_ARGUMENT;
-    }
+    const uint32_t length = compose(p, line, object, property, '?', "");
+    if (length == 0) return OSTREL_BAD_ARGUMENT;
     if (!p->link.is_open) return OSTREL_NOT_OPEN;
     // Only a reply read after the query line went out may answer it.
     msg_take_arrived(p);
@@ -251,8 +247,7 @@ int panel_do_query(ostrel_panel *p, const char *object, const char *property, ch
     const clock::time_point deadline =
         clock::now() + std::chrono::milliseconds(p->query_timeout_ms);
     const int sent = send_line(p, line, length, deadline);
-    if (p->sink.fn != nullptr)
-        trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s?", object, property);
+    trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s?", object, property);
     if (sent != OSTREL_OK) {
         // No reply can come for a line the panel never got whole.
         trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: query %s.%s? not sent", object,
