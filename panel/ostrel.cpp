@@ -9,6 +9,7 @@ using namespace ostrel_impl;
 
 void ostrel_options_init(ostrel_options *options) {
     if (options == nullptr) return;
+    options->size = sizeof *options;
     options->device = nullptr;
     options->baud = COM_BAUD_RATE;
     options->xonxoff = 0;
@@ -108,6 +109,36 @@ const char *ostrel_os_error(const ostrel_panel *panel) {
     return panel != nullptr ? panel->link.os_error : "";
 }
 
+int ostrel_set_text(ostrel_panel *, const char *, const char *, const char *) {
+    return OSTREL_BAD_ARGUMENT; // to be built
+}
+
+int ostrel_query_send(ostrel_panel *, const char *, const char *) {
+    return OSTREL_BAD_ARGUMENT; // to be built
+}
+
+int ostrel_query_result(ostrel_panel *, char *, size_t, uint32_t) {
+    return OSTREL_BAD_ARGUMENT; // to be built
+}
+
+void ostrel_query_cancel(ostrel_panel *) {}
+
+int ostrel_event_sizes(const ostrel_panel *, size_t *, size_t *, size_t *) {
+    return OSTREL_TIMEOUT; // to be built
+}
+
+int ostrel_drop_event(ostrel_panel *) {
+    return OSTREL_TIMEOUT; // to be built
+}
+
+uint64_t ostrel_events_lost(const ostrel_panel *) {
+    return 0; // to be built
+}
+
+uint32_t ostrel_version(void) {
+    return OSTREL_VERSION_NUMBER;
+}
+
 const char *ostrel_strerror(int code) {
     switch (code) {
     case OSTREL_OK:
@@ -132,6 +163,10 @@ const char *ostrel_strerror(int code) {
         return "port could not be opened";
     case OSTREL_NO_MEMORY:
         return "out of memory";
+    case OSTREL_EVENTS_LOST:
+        return "events lost";
+    case OSTREL_SYSTEM:
+        return "system resource refused";
     default:
         return "unknown result";
     }

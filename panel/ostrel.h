@@ -19,6 +19,14 @@
 extern "C" {
 #endif
 
+/** The version of these headers; ostrel_version() tells the version of the library loaded. */
+#define OSTREL_VERSION_MAJOR 0
+#define OSTREL_VERSION_MINOR 2   /**< minor version */
+#define OSTREL_VERSION_PATCH 0   /**< patch level */
+/** The version as one number, (major << 16) | (minor << 8) | patch. */
+#define OSTREL_VERSION_NUMBER \
+    ((OSTREL_VERSION_MAJOR << 16) | (OSTREL_VERSION_MINOR << 8) | OSTREL_VERSION_PATCH)
+
 /** A panel on a serial port; made by ostrel_new, ended by ostrel_free. */
 typedef struct ostrel_panel ostrel_panel;
 
@@ -34,17 +42,20 @@ typedef enum ostrel_result {
     OSTREL_BAD_ARGUMENT = -7,   /**< a null pointer, a CR or LF in a text, or a line too long */
     OSTREL_WOKEN = -8,          /**< ostrel_wake ended the wait */
     OSTREL_OPEN_FAILED = -9,    /**< the port could not be opened; see ostrel_os_error */
-    OSTREL_NO_MEMORY = -10      /**< the handle could not be allocated */
+    OSTREL_NO_MEMORY = -10,     /**< the handle could not be allocated */
+    OSTREL_EVENTS_LOST = -11,   /**< events were lost before the next one; see ostrel_events_lost */
+    OSTREL_SYSTEM = -12         /**< the system refused a resource (descriptors); see ostrel_os_error */
 } ostrel_result;
 
-/** Sizes a handle works with. */
-enum {
-    OSTREL_LINE_MAX = 511,      /**< characters of a line either way, end mark not counted */
-    OSTREL_OS_ERROR_SIZE = 256  /**< bytes of the text kept of the last OS error */
-};
+/** Characters of a line either way, end mark not counted. */
+#define OSTREL_LINE_MAX 511
+/** Bytes of the text kept of the last OS error. */
+#define OSTREL_OS_ERROR_SIZE 256
 
 /** Speed, flow control and time-outs of a handle; ostrel_options_init gives the defaults. */
 typedef struct ostrel_options {
+    size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init; fields
+                                    added later lie past the size an older caller gives */
     const char *device;        /**< the port ("/dev/ttyUSB0", "COM3"); copied by ostrel_new */
     uint32_t baud;             /**< line speed, default 115200 */
     int32_t xonxoff;           /**< 1: software (XON/XOFF) flow control; default 0 */
@@ -103,6 +114,30 @@ OSTREL_API int ostrel_set(ostrel_panel *panel, const char *object, const char *p
 OSTREL_API int ostrel_query(ostrel_panel *panel, const char *object, const char *property,
                             char *value, size_t value_size);
 
+/** Sends object.property set to text between double quotes, with '"', CR and LF written as
+ *  the panel's escapes \", \r and \n; OSTREL_BAD_ARGUMENT (with a trace line) for a text those
+ *  escapes cannot carry unambiguously (a backslash before one of the characters that follow an
+ *  escape's backslash), otherwise as ostrel_set. */
+OSTREL_API int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,
+                               const char *text);
+
+/** First step of a query: sends "object.property?" CR within the query time-out and marks its
+ *  reply as awaited; OSTREL_OK, OSTREL_NOT_SENT, OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_WOKEN, or
+ *  OSTREL_BAD_ARGUMENT (also when a query is awaited already). */
+OSTREL_API int ostrel_query_send(ostrel_panel *panel, const char *object, const char *property);
+
+/** Second step: takes the awaited reply into value (value_size bytes), waiting at most
+ *  timeout_ms (0: only what has arrived, never blocks); events that arrive meanwhile stay
+ *  queued. OSTREL_TIMEOUT leaves the reply awaited; every other result ends the query (a reply
+ *  that comes later is dropped as an orphan): OSTREL_OK, OSTREL_NEGATIVE, OSTREL_TOO_SMALL,
+ *  OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_WOKEN (the reply stays awaited), or OSTREL_BAD_ARGUMENT
+ *  when none is awaited. */
+OSTREL_API int ostrel_query_result(ostrel_panel *panel, char *value, size_t value_size,
+                                   uint32_t timeout_ms);
+
+/** Gives up the awaited query, if any: its reply, when it comes, is dropped as an orphan. */
+OSTREL_API void ostrel_query_cancel(ostrel_panel *panel);
+
 /** Hands over the oldest event, waiting at most timeout_ms (0: never blocks, what has arrived
  *  is still taken in; UINT32_MAX: no limit): its object, name and value into the caller's
  *  buffers of the given sizes. OSTREL_OK, OSTREL_TIMEOUT, OSTREL_NOT_OPEN, OSTREL_LOST,
@@ -110,6 +145,19 @@ OSTREL_API int ostrel_query(ostrel_panel *panel, const char *object, const char 
 OSTREL_API int ostrel_poll(ostrel_panel *panel, char *object, size_t object_size, char *name,
                            size_t name_size, char *value, size_t value_size,
                            uint32_t timeout_ms);
+
+/** The sizes (NUL included) that the oldest queued event needs of ostrel_poll's three buffers;
+ *  OSTREL_OK, or OSTREL_TIMEOUT when none is queued. Any pointer may be null. */
+OSTREL_API int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size,
+                                  size_t *name_size, size_t *value_size);
+
+/** Drops the oldest queued event, which is counted as lost; OSTREL_OK, or OSTREL_TIMEOUT when
+ *  none is queued. */
+OSTREL_API int ostrel_drop_event(ostrel_panel *panel);
+
+/** How many events the handle has lost since it was made (a full queue, an event longer than
+ *  OSTREL_LINE_MAX, ostrel_drop_event); each loss is also told once by OSTREL_EVENTS_LOST. */
+OSTREL_API uint64_t ostrel_events_lost(const ostrel_panel *panel);
 
 /** 1 when the handle holds bytes or events it has taken in but not handed over, which the
  *  descriptor does not show: a poll with time-out 0 takes them in (it may find only the end of
@@ -131,6 +179,9 @@ OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
  *  when none. */
 OSTREL_API const char *ostrel_os_error(const ostrel_panel *panel);
+
+/** The library's version, as OSTREL_VERSION_NUMBER gives it for the headers. */
+OSTREL_API uint32_t ostrel_version(void);
 
 /** Names a result code in words ("done", "timed out", ...); never null. */
 OSTREL_API const char *ostrel_strerror(int code);
