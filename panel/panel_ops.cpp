@@ -67,10 +67,11 @@ void forget_rest(host_state *host) {
 
 // Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
 // of a line cut short goes out first, and until it has gone the new line is not begun; a line
-// whose first bytes went out keeps its rest for the next write. A closed or lost link owes
-// nothing.
+// whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
+// write. A closed or lost link owes nothing.
 int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline) {
     host_state *host = &p->host;
+    bool woken = false;
     if (!p->link.is_open) {
         forget_rest(host);
         return OSTREL_NOT_OPEN;
@@ -79,17 +80,17 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
         const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
         const int32_t n = com_write_timeout(
             &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
-            ms_left(deadline));
+            ms_left(deadline), &woken);
         if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
         if (!p->link.is_open) {
             forget_rest(host);
             return OSTREL_LOST;
         }
-        if (n < owed) return OSTREL_NOT_SENT;
+        if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
         forget_rest(host);
     }
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
-                                        static_cast<int32_t>(length), ms_left(deadline));
+                                        static_cast<int32_t>(length), ms_left(deadline), &woken);
     if (!p->link.is_open) return OSTREL_LOST;
     if (n == static_cast<int32_t>(length)) return OSTREL_OK;
     if (n > 0) {
@@ -98,7 +99,7 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
         host->rest_pos = 0;
         host->rest_end = rest;
     }
-    return OSTREL_NOT_SENT;
+    return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
 }
 
 // The one place that decides how long the pump waits: turns for kind until something is
