@@ -117,7 +117,7 @@ OSTREL_API int ostrel_query(ostrel_panel *panel, const char *object, const char 
                             char *value, size_t value_size);
 
 /** Sends object.property set to text between double quotes, with '"', CR and LF written as
- *  the panel's escapes \", \r and \n and every other byte as it is; OSTREL_BAD_ARGUMENT, with
+ *  the panel's escapes \\", \\r and \\n and every other byte as it is; OSTREL_BAD_ARGUMENT, with
  *  an error trace line, for a text the escapes cannot carry (a backslash followed by '"', 'r',
  *  'n', CR or LF, or a backslash at its end: the panel would read an escape there) or one whose
  *  line would be too long; otherwise as ostrel_set. */
