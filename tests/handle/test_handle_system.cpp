@@ -71,12 +71,14 @@ TEST(HandleSystem, NoDescriptorsLeftIsASystemRefusalWithItsReason) {
     ostrel_panel *p = reinterpret_cast<ostrel_panel *>(&options);
     const int r = ostrel_new(&p, &options);
     const std::string reason = ostrel_os_error(nullptr);
-    std::string elsewhere = "unread";
-    std::thread([&] { elsewhere = ostrel_os_error(nullptr); }).join();
-
     for (const int fd : taken)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+    // Read with descriptors free again: a sanitizer's checks in a new thread may need some.
+    EXPECT_EQ(ostrel_os_error(nullptr), reason) << "the reason stays until the next ostrel_new";
+    std::string elsewhere = "unread";
+    std::thread([&] { elsewhere = ostrel_os_error(nullptr); }).join();
+
     EXPECT_EQ(r, OSTREL_SYSTEM) << ostrel_strerror(r);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(reason, std::strerror(EMFILE));
