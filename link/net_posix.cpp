@@ -182,7 +182,9 @@ int open_take_in(com_link *link, int fd, bool keep, open_text *kept, const char 
     }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-        *reason = std::strerror(errno);
+        // A server that closes over the opening it did not read resets the connection; the
+        // line it sent first is still the reason.
+        *reason = kept->length > 0 ? closed_reason(kept) : std::strerror(errno);
         return -2;
     }
     uint32_t data = static_cast<uint32_t>(n);
