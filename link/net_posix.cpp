@@ -277,13 +277,22 @@ void warn(const com_link *link, bool quiet, const char *name, const char *what) 
     if (!quiet) trace_format(link->sink, OSTREL_TRACE_WARNING, "Warning: %s: %s", name, what);
 }
 
+// Why a send during the open failed: the line a server sent before it closed the connection,
+// when it sent one, or the system's text for error.
+const char *send_failed(com_link *link, int fd, int error, open_text *kept) {
+    const char *reason = nullptr;
+    while (open_take_in(link, fd, false, kept, &reason) > 0) {
+    }
+    return kept->length > 0 ? closed_reason(kept) : std::strerror(error);
+}
+
 // RFC 2217: the options, then the line's settings and the purge, each acknowledgement awaited
 // within a bound. What the server refuses or leaves unanswered is a warning, unless it is
 // COM-PORT-OPTION itself; nullptr, or why the open fails.
 const char *negotiate(com_link *link, int fd, const char *name, bool quiet, open_text *kept) {
     telnet_state *t = &link->telnet;
     uint8_t out[TELNET_OPENING_SIZE + TELNET_COMMAND_SIZE * 6];
-    if (!open_send(fd, out, telnet_opening(out))) return std::strerror(errno);
+    if (!open_send(fd, out, telnet_opening(out))) return send_failed(link, fd, errno, kept);
     const char *reason = nullptr;
     if (!negotiate_until(link, fd, [t] { return t->local[2] != TELNET_UNANSWERED; }, kept, &reason))
         return reason;
@@ -294,7 +303,7 @@ const char *negotiate(com_link *link, int fd, const char *name, bool quiet, open
         n += row.command == COM_PORT_SET_BAUDRATE
                  ? telnet_command32(out + n, row.command, link->config.baud)
                  : telnet_command(out + n, row.command, setting_value(link, row.command));
-    if (!open_send(fd, out, n)) return std::strerror(errno);
+    if (!open_send(fd, out, n)) return send_failed(link, fd, errno, kept);
     const auto all_acked = [t] {
         for (const setting_row &row : SETTINGS)
             if (!telnet_acked(t, row.command)) return false;
