@@ -1,5 +1,6 @@
 // What the link does alike on every platform and kind: the settings an open applies, the device
 // names and the device kept for a reopen, the reasons of failures, and where its messages go.
+#include "link/com.h"
 #include "link/com_kinds.h"
 
 #include <cstdarg>
@@ -84,6 +85,19 @@ bool com_parse_device(const char *name, com_address *address, char *reason, size
     return true;
 }
 
+} // namespace ostrel_impl
+
+int32_t com_check_device(const char *name, char *reason, size_t size) {
+    ostrel_impl::com_address address;
+    char why[ostrel_impl::COM_DEVICE_NAME_SIZE + 64];
+    if (name != nullptr && ostrel_impl::com_parse_device(name, &address, why, sizeof why)) return 0;
+    if (reason != nullptr && size > 0)
+        std::snprintf(reason, size, "%s", name != nullptr ? why : "no name");
+    return -1;
+}
+
+namespace ostrel_impl {
+
 int32_t com_say_lost(com_link *link, const char *reason) {
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
     trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
@@ -116,12 +130,11 @@ void com_init(com_link *link, const trace_sink *sink) {
     link->iac_owed = 0;
     link->config.baud = COM_BAUD_RATE;
     link->config.xonxoff = 0;
+    link->config.write_timeout_ms = COM_WRITE_TIMEOUT_MS;
     link->config.device[0] = '\0';
     link->rx_ahead_pos = link->rx_ahead_end = 0;
     std::memset(link->timeouts_now, 0, sizeof link->timeouts_now);
-    link->woken.store(0);
-    link->wake_read = link->wake_write = -1;
-    link->interrupt_wakes = 0;
+    wake_reset(&link->wake);
     link->os_error[0] = '\0';
     link->sink = sink;
 }
@@ -143,6 +156,14 @@ int32_t com_open_device(com_link *link, const char *name) {
 int32_t com_reopen(com_link *link) {
     if (link->config.device[0] == '\0') return COM_NO_DEVICE;
     return com_open_port(link, link->config.device, true);
+}
+
+int32_t com_pause(com_link *link, uint32_t ms) {
+    // Nothing may sit in a console buffer while the program waits.
+    trace_flush(link->sink);
+    const int32_t wait = ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+    int32_t events = 0;
+    return wake_wait(&link->wake, -1, 0, wait, &events) == WAKE_WOKEN ? COM_WOKEN : 0;
 }
 
 int32_t com_open_failed(com_link *link, const char *name, const char *reason, bool quiet) {

@@ -48,9 +48,9 @@ int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
 }
 
 int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms) {
-    return on_network(link) ? net_write_timeout(link, buffer, length, timeout_ms)
-                            : serial_write_timeout(link, buffer, length, timeout_ms);
+                          uint32_t timeout_ms, bool *woken) {
+    return on_network(link) ? net_write_timeout(link, buffer, length, timeout_ms, woken)
+                            : serial_write_timeout(link, buffer, length, timeout_ms, woken);
 }
 
 } // namespace ostrel_impl

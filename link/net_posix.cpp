@@ -40,23 +40,23 @@ net_clock::time_point after(uint32_t ms) {
 // What waiting for a socket gave.
 enum wait_result { WAIT_READY, WAIT_TIMEOUT, WAIT_WOKEN, WAIT_FAILED };
 
-// Waits up to wait_ms (-1: no limit) for events on fd, a wake-up ending the wait when watched.
+// Waits up to wait_ms (-1: no limit) for events on fd. With woken_ends a wake-up ends the wait
+// too, as on a serial port (reads and writes); the open's waits are bounded and see none.
 wait_result wait_for(com_link *link, int fd, short events, int wait_ms, bool woken_ends) {
-    const bool watch_wake = woken_ends && link->wake_read >= 0;
-    pollfd pfd[2] = {{fd, events, 0}, {static_cast<int>(link->wake_read), POLLIN, 0}};
-    const int ready = poll(pfd, watch_wake ? 2 : 1, wait_ms);
-    if (ready < 0) {
-        if (errno != EINTR) return WAIT_FAILED;
-        // A signal ends the wait of a handle; the default panel waits on.
-        if (woken_ends && link->interrupt_wakes) {
-            com_take_wake(link);
-            return WAIT_WOKEN;
-        }
-        return WAIT_TIMEOUT;
+    if (woken_ends) {
+        int32_t seen = 0;
+        const int32_t ended =
+            wake_wait(&link->wake, fd, events == POLLIN ? WAKE_WATCH_READ : WAKE_WATCH_WRITE,
+                      wait_ms < 0 ? WAKE_FOREVER : wait_ms, &seen);
+        return ended == WAKE_READY     ? WAIT_READY
+               : ended == WAKE_WOKEN   ? WAIT_WOKEN
+               : ended == WAKE_FAILED  ? WAIT_FAILED
+                                       : WAIT_TIMEOUT;
     }
-    if (ready == 0) return WAIT_TIMEOUT;
-    if (watch_wake && pfd[1].revents != 0 && com_take_wake(link)) return WAIT_WOKEN;
-    return pfd[0].revents != 0 ? WAIT_READY : WAIT_TIMEOUT;
+    pollfd pfd{fd, events, 0};
+    const int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0) return errno == EINTR ? WAIT_TIMEOUT : WAIT_FAILED;
+    return ready > 0 ? WAIT_READY : WAIT_TIMEOUT;
 }
 
 void set_option(int fd, int level, int name, int value) {
@@ -378,7 +378,6 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int tim
         const int32_t n = take_in(link);
         return n > 0 ? give(link, buffer, max_bytes) : 0;
     }
-    if (com_take_wake(link)) return COM_WOKEN;
     const net_clock::time_point deadline =
         timeout_ms > 0 ? after(static_cast<uint32_t>(timeout_ms)) : net_clock::time_point();
     for (;;) {
@@ -394,9 +393,10 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int tim
     }
 }
 
-// Sends bytes before the deadline; how many went. An error is the loss, told once.
+// Sends bytes before the deadline; how many went. An error is the loss, told once; a
+// wake-up while the server takes nothing ends it and sets *woken.
 uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
-                     net_clock::time_point deadline) {
+                     net_clock::time_point deadline, bool *woken) {
     uint32_t done = 0;
     while (done < n && link->is_open) {
         const ssize_t sent =
@@ -414,7 +414,9 @@ uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
         trace_flush(link->sink);
         const int wait = ms_until(deadline);
         if (wait == 0) break;
-        if (wait_for(link, socket_of(link), POLLOUT, wait, false) == WAIT_FAILED) break;
+        const wait_result waited = wait_for(link, socket_of(link), POLLOUT, wait, true);
+        if (waited == WAIT_WOKEN) *woken = true;
+        if (waited == WAIT_WOKEN || waited == WAIT_FAILED) break;
     }
     return done;
 }
@@ -492,25 +494,28 @@ int32_t net_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
 }
 
 int32_t net_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms) {
+                          uint32_t timeout_ms, bool *woken) {
+    bool woken_here = false;
+    if (woken == nullptr) woken = &woken_here;
+    *woken = false;
     if (!link->is_open || length < 0) return 0;
     const net_clock::time_point deadline = after(timeout_ms);
     const uint32_t n = static_cast<uint32_t>(length);
     if (link->kind == COM_KIND_SOCKET)
-        return static_cast<int32_t>(send_within(link, buffer, n, deadline));
+        return static_cast<int32_t>(send_within(link, buffer, n, deadline, woken));
     // The second half of a doubled byte cut off before goes first; then the refusals owed.
     if (link->iac_owed) {
         const uint8_t iac = TELNET_IAC;
-        if (send_within(link, &iac, 1, deadline) != 1) return 0;
+        if (send_within(link, &iac, 1, deadline, woken) != 1) return 0;
         link->iac_owed = 0;
     }
     send_owed(link, socket_of(link));
     uint32_t done = 0;
-    while (done < n && link->is_open) {
+    while (done < n && link->is_open && !*woken) {
         uint8_t wire[NET_ENCODE_CHUNK];
         uint32_t taken = 0;
         const uint32_t encoded = telnet_encode(buffer + done, n - done, wire, sizeof wire, &taken);
-        const uint32_t sent = send_within(link, wire, encoded, deadline);
+        const uint32_t sent = send_within(link, wire, encoded, deadline, woken);
         // The data bytes whose encoding went out; a doubled byte cut in half counts as sent,
         // its second half owed to the next write.
         if (sent == encoded) {

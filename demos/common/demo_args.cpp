@@ -1,7 +1,6 @@
 #include "demos/common/demo_args.h"
 
 #include "link/com.h"
-#include "link/com_link.h"
 
 #include <cstdio>
 #include <cstring>
@@ -138,10 +137,9 @@ demo_options demo_args(int argc, char **argv, const char *program, const char *a
         outcome = row->apply(&options, value != nullptr ? value : "");
     }
     // A network name that does not read is a misuse too, told with the part that is wrong.
-    ostrel_impl::com_address address;
-    char reason[ostrel_impl::COM_DEVICE_NAME_SIZE + 64];
+    char reason[512];
     if (outcome == taken::ok && options.device != nullptr &&
-        !ostrel_impl::com_parse_device(options.device, &address, reason, sizeof reason)) {
+        com_check_device(options.device, reason, sizeof reason) != 0) {
         std::fprintf(stderr, "%s: bad device: %s\n", program, reason);
         outcome = taken::misuse;
     }
