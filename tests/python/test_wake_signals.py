@@ -29,10 +29,13 @@ def test_sigint_ends_a_blocking_call_within_100_ms(fake, call):
     fake.answer = False
     with ostrel.Panel(fake.path, query_timeout=30.0) as panel:
         timer, sent = interrupt_after(0.3)
-        with pytest.raises(KeyboardInterrupt):
-            call(panel)
-        ended = time.monotonic()
-        timer.join()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call(panel)
+            ended = time.monotonic()
+        finally:
+            timer.cancel()  # no stray Ctrl-C for the next test when the call ended early
+            timer.join()
         assert ended - sent["at"] < 0.1
         fake.send(b"E+b1.clicked=1\r\n")
         assert panel.poll(2.0).object == "b1"  # the handle goes on
