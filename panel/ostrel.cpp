@@ -109,30 +109,41 @@ const char *ostrel_os_error(const ostrel_panel *panel) {
     return panel != nullptr ? panel->link.os_error : "";
 }
 
-int ostrel_set_text(ostrel_panel *, const char *, const char *, const char *) {
-    return OSTREL_BAD_ARGUMENT; // to be built
+int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,
+                    const char *text) {
+    if (panel == nullptr || object == nullptr || property == nullptr || text == nullptr)
+        return OSTREL_BAD_ARGUMENT;
+    return panel_do_set_text(panel, object, property, text);
 }
 
-int ostrel_query_send(ostrel_panel *, const char *, const char *) {
-    return OSTREL_BAD_ARGUMENT; // to be built
+int ostrel_query_send(ostrel_panel *panel, const char *object, const char *property) {
+    if (panel == nullptr || object == nullptr || property == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_query_send(panel, object, property);
 }
 
-int ostrel_query_result(ostrel_panel *, char *, size_t, uint32_t) {
-    return OSTREL_BAD_ARGUMENT; // to be built
+int ostrel_query_result(ostrel_panel *panel, char *value, size_t value_size,
+                        uint32_t timeout_ms) {
+    if (panel == nullptr || value == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_query_result(panel, value, value_size, timeout_ms);
 }
 
-void ostrel_query_cancel(ostrel_panel *) {}
-
-int ostrel_event_sizes(const ostrel_panel *, size_t *, size_t *, size_t *) {
-    return OSTREL_TIMEOUT; // to be built
+void ostrel_query_cancel(ostrel_panel *panel) {
+    if (panel != nullptr) panel_do_query_cancel(panel);
 }
 
-int ostrel_drop_event(ostrel_panel *) {
-    return OSTREL_TIMEOUT; // to be built
+int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size, size_t *name_size,
+                       size_t *value_size) {
+    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_event_sizes(panel, object_size, name_size, value_size);
 }
 
-uint64_t ostrel_events_lost(const ostrel_panel *) {
-    return 0; // to be built
+int ostrel_drop_event(ostrel_panel *panel) {
+    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_drop_event(panel);
+}
+
+uint64_t ostrel_events_lost(const ostrel_panel *panel) {
+    return panel != nullptr ? panel->msg.events_lost : 0;
 }
 
 uint32_t ostrel_version(void) {
