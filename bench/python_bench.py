@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 class Host:
     def __init__(self, *args, demo=None):
+        """A host program on a new pty pair: python_host.py with args, or the C demo."""
         self.master, self.slave = pty.openpty()
         tty.setraw(self.slave)
         self.partial = b""
@@ -72,18 +73,27 @@ class Host:
                 self.process.kill()
 
 
-def round_trips(way, rounds, demo=None):
-    host = Host("click", way, demo=demo)
-    times = []
-    for n in range(rounds + 50):
-        started = time.perf_counter()
-        host.send(b"E+b1.clicked=1\r\n")
-        host.lines(2)
-        took = time.perf_counter() - started
-        if n >= 50:  # the first rounds warm up
-            times.append(took)
-    host.end()
-    times.sort()
+def click_round(host):
+    started = time.perf_counter()
+    host.send(b"E+b1.clicked=1\r\n")
+    host.lines(2)
+    return time.perf_counter() - started
+
+
+def round_trips(hosts, rounds, blocks=10):
+    """Each host's round trips, the hosts taking turns a block of rounds at a time, so that a
+    change in the machine's load falls on all of them alike."""
+    times = {name: [] for name in hosts}
+    for host in hosts.values():
+        for _ in range(50):  # the first rounds warm up
+            click_round(host)
+    for _ in range(blocks):
+        for name, host in hosts.items():
+            times[name] += [click_round(host) for _ in range(rounds // blocks)]
+    for host in hosts.values():
+        host.end()
+    for samples in times.values():
+        samples.sort()
     return times
 
 
@@ -109,22 +119,21 @@ def main():
     args = parser.parse_args()
     status = 0
 
-    print(f"Click round trip, {args.rounds} rounds (us):     p50      p90      p99")
-    p50 = {}
-    for way in ("ostrel", "pyserial"):
-        times = round_trips(way, args.rounds)
-        p50[way] = quantile(times, 0.5)
-        print(f"  Python host through {way:8}      {quantile(times, 0.5):8.1f} "
-              f"{quantile(times, 0.9):8.1f} {quantile(times, 0.99):8.1f}")
-    print(f"  ostrel p50 / pyserial p50: {p50['ostrel'] / p50['pyserial']:.2f} (target <= 0.6)")
+    print(f"Click round trip, {args.rounds} rounds each, in turns (us):  p50      p90      p99")
+    hosts = {"ostrel": Host("click", "ostrel"), "pyserial": Host("click", "pyserial")}
     if args.demo:
-        times = round_trips("demo", args.rounds, demo=args.demo)
-        floor = quantile(times, 0.5)
-        print(f"  the C widget demo (floor)          {floor:8.1f} {quantile(times, 0.9):8.1f} "
-              f"{quantile(times, 0.99):8.1f}")
-        if p50["pyserial"] > floor:
-            print(f"  above the floor, ostrel / pyserial: "
-                  f"{(p50['ostrel'] - floor) / (p50['pyserial'] - floor):.2f}")
+        hosts["demo"] = Host(demo=args.demo)
+    times = round_trips(hosts, args.rounds)
+    labels = {"ostrel": "Python host through ostrel", "pyserial": "Python host through pyserial",
+              "demo": "the C widget demo (floor)"}
+    for name, samples in times.items():
+        print(f"  {labels[name]:38} {quantile(samples, 0.5):8.1f} {quantile(samples, 0.9):8.1f} "
+              f"{quantile(samples, 0.99):8.1f}")
+    p50 = {name: quantile(samples, 0.5) for name, samples in times.items()}
+    print(f"  ostrel p50 / pyserial p50: {p50['ostrel'] / p50['pyserial']:.2f} (target <= 0.6)")
+    if "demo" in p50 and p50["pyserial"] > p50["demo"]:
+        print(f"  above the floor, ostrel / pyserial: "
+              f"{max(0.0, p50['ostrel'] - p50['demo']) / (p50['pyserial'] - p50['demo']):.2f}")
 
     print(f"Burst of {args.events} events into a Python loop, best of {args.bursts}:")
     rate = {}

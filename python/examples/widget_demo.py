@@ -52,7 +52,7 @@ def main() -> int:
             value = panel.query("a1", "value")
         except ostrel.NegativeReply as negative:
             value = negative.value
-        except ostrel.PortLost:
+        except ConnectionError:  # a lost port answered nothing; there is nowhere to show it
             return
         panel.set("e1", "text", value)
 
@@ -75,8 +75,8 @@ def main() -> int:
     while True:
         try:
             panel.run()
-        except ostrel.PortLost:
-            pass  # the trace has told it
+        except ConnectionError:
+            pass  # the port is lost (the trace has told it), or it was lost in a handler
         except ostrel.NotSent:
             continue
         if not args.reconnect or not wait_for_port(panel):

@@ -185,6 +185,7 @@ class Panel:
         self._owner: Optional[int] = None
         self._turns = threading.Condition(threading.Lock())
         self._waiting = 0
+        self._in_wait = False
         self._wake_asked = False
         self._stop_asked = False
         self._running: Optional[int] = None
@@ -221,10 +222,11 @@ class Panel:
                 raise RuntimeError("the Panel is already in a call on this thread")
             with self._turns:
                 self._waiting += 1
+                kick = self._in_wait
             try:
                 handle = self._handle
-                if handle is not None:
-                    lib.ostrel_wake(handle)  # a waiting poll or reopen lets this call in
+                if kick and handle is not None:
+                    lib.ostrel_wake(handle)  # the waiting poll or reopen lets this call in
                 self._lock.acquire()
             finally:
                 with self._turns:
@@ -248,6 +250,16 @@ class Panel:
                 self._turns.wait()
         self._lock.acquire()
         self._owner = threading.get_ident()
+
+    def _enter_wait(self) -> None:
+        """Before a wait that others may end: lets in the threads that asked for the handle,
+        then marks the wait, so that a thread that asks later wakes it."""
+        while True:
+            with self._turns:
+                if not self._waiting:
+                    self._in_wait = True
+                    return
+            self._let_others_in()
 
     def _after_wait(self, code: int) -> int:
         """Raises what the program's trace callable raised during the call; passes code on."""
@@ -333,7 +345,12 @@ class Panel:
         with self._use() as handle:
             while True:
                 ms = self._left_ms(deadline)
-                code = self._after_wait(lib.ostrel_reopen(handle, ms))
+                self._enter_wait()
+                try:
+                    code = lib.ostrel_reopen(handle, ms)
+                finally:
+                    self._in_wait = False
+                code = self._after_wait(code)
                 if code == Result.WOKEN:
                     self._woken(may_yield=True)
                     continue
@@ -503,7 +520,13 @@ class Panel:
         deadline = self._deadline(timeout, "timeout")
         with self._use() as handle:
             while True:
-                code, event = self._take(handle, self._left_ms(deadline))
+                ms = self._left_ms(deadline)
+                if ms:
+                    self._enter_wait()
+                try:
+                    code, event = self._take(handle, ms)
+                finally:
+                    self._in_wait = False
                 if event is not None:
                     return event
                 if code == Result.EVENTS_LOST:
@@ -576,7 +599,7 @@ class Panel:
             return 0
         self._call_handler(event)
         count = 1
-        while count < 256 and self.pending():
+        while count < 256 and not (self._running and self._stop_asked) and self.pending():
             event = self._poll(0)
             if event is None:
                 break

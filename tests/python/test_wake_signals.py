@@ -90,8 +90,10 @@ def test_another_threads_set_goes_out_while_poll_waits(panel, fake):
 
 
 def test_close_from_another_thread_ends_run(panel):
-    threading.Timer(0.2, panel.close).start()
+    closer = threading.Timer(0.2, panel.close)
+    closer.start()
     started = time.monotonic()
     panel.run()
     assert time.monotonic() - started < 5
+    closer.join(5)
     assert not panel.is_open
