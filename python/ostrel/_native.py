@@ -100,7 +100,7 @@ def _places() -> Iterator[Tuple[str, Optional[str]]]:
         yield "the installing prefix", None
     else:
         for name in _library_names():
-            yield "the installing prefix", str((here / _installed.LIBRARY_DIR / name).resolve())
+            yield "the installing prefix", os.path.normpath(here / _installed.LIBRARY_DIR / name)
     yield "ctypes.util.find_library('ostrel')", ctypes.util.find_library("ostrel")
 
 
