@@ -30,12 +30,11 @@ void com_init(com_link *link, const trace_sink *sink) {
     link->is_open = 0;
     link->config.baud = COM_BAUD_RATE;
     link->config.xonxoff = 0;
+    link->config.write_timeout_ms = COM_WRITE_TIMEOUT_MS;
     link->config.device[0] = '\0';
     link->rx_ahead_pos = link->rx_ahead_end = 0;
     std::memset(link->timeouts_now, 0, sizeof link->timeouts_now);
-    link->woken.store(0);
-    link->wake_read = link->wake_write = -1;
-    link->interrupt_wakes = 0;
+    wake_reset(&link->wake);
     link->os_error[0] = '\0';
     link->sink = sink;
 }
@@ -54,6 +53,14 @@ int32_t com_open_device(com_link *link, const char *name) {
 int32_t com_reopen(com_link *link) {
     if (link->config.device[0] == '\0') return COM_NO_DEVICE;
     return com_open_port(link, link->config.device, true);
+}
+
+int32_t com_pause(com_link *link, uint32_t ms) {
+    // Nothing may sit in a console buffer while the program waits.
+    trace_flush(link->sink);
+    const int32_t wait = ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+    int32_t events = 0;
+    return wake_wait(&link->wake, -1, 0, wait, &events) == WAKE_WOKEN ? COM_WOKEN : 0;
 }
 
 int32_t com_open_failed(com_link *link, const char *name, const char *reason, bool quiet) {

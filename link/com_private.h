@@ -20,6 +20,7 @@ constexpr size_t COM_DEVICE_NAME_SIZE = 256;
 struct com_settings {
     uint32_t baud;
     int32_t xonxoff;
+    uint32_t write_timeout_ms; // how long a close or a new open lets the device take the output
     char device[COM_DEVICE_NAME_SIZE];
 };
 

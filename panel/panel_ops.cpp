@@ -94,11 +94,12 @@ void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_a
 
 // Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
 // of a line cut short goes out first, and until it has gone the new line is not begun; a line
-// whose first bytes went out keeps its rest for the next write. A closed or lost link owes
-// nothing.
+// whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
+// write. A closed or lost link owes nothing.
 int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
               bool is_query = false) {
     host_state *host = &p->host;
+    bool woken = false;
     if (!p->link.is_open) {
         forget_rest(host);
         return OSTREL_NOT_OPEN;
@@ -107,20 +108,20 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
         const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
         const int32_t n = com_write_timeout(
             &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
-            ms_left(deadline));
+            ms_left(deadline), &woken);
         if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
         if (!p->link.is_open) {
             forget_rest(host);
             return OSTREL_LOST;
         }
-        if (n < owed) return OSTREL_NOT_SENT;
+        if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
         // A query line the panel now has whole is owed its reply, which nobody awaits.
         if (host->rest_is_query)
             owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
         forget_rest(host);
     }
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
-                                        static_cast<int32_t>(length), ms_left(deadline));
+                                        static_cast<int32_t>(length), ms_left(deadline), &woken);
     if (!p->link.is_open) return OSTREL_LOST;
     if (n == static_cast<int32_t>(length)) return OSTREL_OK;
     if (n > 0) {
@@ -129,7 +130,7 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
         host->rest_end = length;
         host->rest_is_query = is_query;
     }
-    return OSTREL_NOT_SENT;
+    return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
 }
 
 // The one place that decides how long the pump waits: turns for kind until something is
