@@ -144,10 +144,11 @@ class Panel:
     Times are in seconds. Texts are ``str`` (sent as UTF-8; bytes that are no UTF-8 come back
     as surrogate escapes, so every byte but NUL round-trips) or ``bytes``.
 
-    Threads: a blocking call (``poll``, ``query``, ``events``, ``run``, ``reopen``) may run in
-    one thread while another thread calls ``set`` or ``query``; that call takes its turn in
-    the wait. ``wake()`` may come from any thread and ends the waiting call with
-    :class:`ostrel.Woken`. Ctrl-C ends a blocking call with KeyboardInterrupt.
+    Threads: while one thread waits in ``poll``, ``events``, ``run`` or ``reopen``, another may
+    call ``set``, ``query`` or ``close`` on the same panel: the wait lets it in and goes on
+    (during a query, the other call waits for the query's end). ``wake()`` may come from any
+    thread and ends the waiting call with :class:`ostrel.Woken`. Blocking calls release the
+    GIL; Ctrl-C ends them with KeyboardInterrupt.
 
     Handlers (``on``, ``run``, ``dispatch``) are called on the caller's thread in arrival
     order; a handler may call ``set``, ``set_text``, ``set_number``, ``query``, ``stop`` and

@@ -72,6 +72,7 @@ def test_bytes_0x80_to_0xff_round_trip_both_ways(panel, fake):
     lambda p: p.query("a1\0", "value"),
     lambda p: p.set("e1", "text", "two\nlines"),
     lambda p: p.set("e1", "text", "x" * 600),
+    lambda p: p.set_text("e1", "a\\nb"),  # a backslash before n: the panel would read LF
 ])
 def test_bad_arguments_are_value_errors_and_send_nothing(panel, fake, call):
     with pytest.raises(ostrel.BadArgument) as caught:
@@ -210,3 +211,11 @@ def test_every_code_has_its_class_and_builtin():
         assert error.code == code and isinstance(error, builtin)
         assert error.name == "OSTREL_" + code.name
         assert str(error) == ostrel.strerror(code)
+
+
+def test_a_lost_event_is_told_by_a_warning_and_counted(panel, fake):
+    fake.send(b"E+b0.clicked=1\r\nE+b1.clicked=" + b"x" * 600 + b"\r\nE+b2.clicked=1\r\n")
+    assert panel.poll(2.0).object == "b0"
+    with pytest.warns(ostrel.EventsLostWarning, match="1 event lost"):
+        assert panel.poll(2.0).object == "b2"
+    assert panel.events_lost == 1

@@ -41,6 +41,19 @@ def test_sigint_ends_a_blocking_call_within_100_ms(fake, call):
         assert panel.poll(2.0).object == "b1"  # the handle goes on
 
 
+def test_sigint_ends_a_waiting_reopen_within_100_ms(tmp_path):
+    panel = ostrel.Panel(str(tmp_path / "absent"), open=False)
+    timer, sent = interrupt_after(0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            panel.reopen()
+        ended = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert ended - sent["at"] < 0.1
+
+
 def test_a_signal_whose_handler_returns_leaves_the_wait_going(panel, fake):
     calls = []
     old = signal.signal(signal.SIGUSR1, lambda *args: calls.append(1))
