@@ -28,6 +28,8 @@ class _AsyncState:
         self.panel = panel
         self.loop: Optional[asyncio.AbstractEventLoop] = None
         self.event_waiters: Deque["asyncio.Future[Event]"] = collections.deque()
+        # Events taken in for waiters that were cancelled meanwhile: the next ones get them.
+        self.kept: Deque["Event"] = collections.deque()
         self.reply: Optional["asyncio.Future[bytes]"] = None
         self.query_turn: Optional[asyncio.Lock] = None
         self.watched = -1
@@ -112,15 +114,7 @@ class _AsyncState:
             if not waiter.done():
                 waiter.set_result(event)
                 return
-        # Every waiter was cancelled: the event goes back in front of what comes later.
-        self.event_waiters.appendleft(self._kept(event))
-
-    def _kept(self, event: "Event") -> "asyncio.Future[Event]":
-        assert self.loop is not None
-        future: "asyncio.Future[Event]" = self.loop.create_future()
-        future.set_result(event)
-        future.kept = True  # type: ignore[attr-defined]
-        return future
+        self.kept.append(event)  # every waiter was cancelled: the next one gets it
 
     def _answer(self, code: int) -> None:
         reply, self.reply = self.reply, None
@@ -132,7 +126,7 @@ class _AsyncState:
             reply.set_exception(error)
 
     def _fail(self, error: BaseException, quiet: bool = False) -> None:
-        waiters = [waiter for waiter in self.event_waiters if not getattr(waiter, "kept", False)]
+        waiters = list(self.event_waiters)
         self.event_waiters.clear()
         reply, self.reply = self.reply, None
         if reply is not None:
@@ -150,9 +144,8 @@ class _AsyncState:
         loop = self._bind()
         if self._fd() < 0:
             return await self._in_worker(self.panel._poll, None)
-        # An event kept from a cancelled waiter goes first.
-        if self.event_waiters and getattr(self.event_waiters[0], "kept", False):
-            return self.event_waiters.popleft().result()
+        if self.kept:
+            return self.kept.popleft()
         waiter: "asyncio.Future[Event]" = loop.create_future()
         self.event_waiters.append(waiter)
         self._service()
@@ -160,7 +153,9 @@ class _AsyncState:
             return await waiter
         except asyncio.CancelledError:
             if waiter.done() and not waiter.cancelled():
-                self._hand(waiter.result())  # taken for nobody: the next waiter gets it
+                self.kept.appendleft(waiter.result())  # taken for nobody: the next one gets it
+            elif waiter in self.event_waiters:
+                self.event_waiters.remove(waiter)
             raise
 
     async def events(self) -> AsyncIterator["Event"]:

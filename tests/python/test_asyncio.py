@@ -119,3 +119,14 @@ async def test_close_ends_a_waiting_aevents(panel):
     asyncio.get_running_loop().call_later(0.1, panel.close)
     with pytest.raises(ostrel.NotOpen):
         await asyncio.wait_for(take(panel, 1), 5)
+
+
+async def test_a_cancelled_aevents_loses_no_event(panel, fake):
+    first = asyncio.ensure_future(take(panel, 1))
+    await asyncio.sleep(0.05)
+    first.cancel()
+    fake.send(b"E+b1.clicked=1\r\n")
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    events = await asyncio.wait_for(take(panel, 1), 5)
+    assert events[0].object == "b1"
