@@ -158,9 +158,8 @@ public:
         }
     }
 
-    // Called with each b1 click; returns false to stop the loop.
-    bool (*on_click)(ostrel_panel *, void *) = nullptr;
-    void *click_user = nullptr;
+    // Answers each b1 click; false when the answer could not be sent.
+    bool (*on_click)(ostrel_panel *) = nullptr;
     uint64_t polls = 0; // poll() calls made
 
     // Runs until done() says so or the loop stalls; false when it stalled.
@@ -211,7 +210,7 @@ private:
     void check(panel &p, const char *object, const char *name, const char *value) {
         if (std::strcmp(object, "b1") == 0 && std::strcmp(name, "clicked") == 0 &&
             on_click != nullptr) {
-            if (!on_click(p.handle, click_user)) ++faults_.wrong_clicks;
+            if (!on_click(p.handle)) ++faults_.wrong_clicks;
             return;
         }
         if (p.object != object || std::strcmp(name, "value") != 0) {
@@ -318,7 +317,7 @@ bool memory(std::vector<panel> &panels, uint64_t rss_before, uint64_t heap_befor
         if (!write_all(panels[i].pair.master, bytes.data(), bytes.size())) die_errno("write");
     }
     loop l(panels, PAIRS, f);
-    uint64_t want = 100 * PAIRS;
+    const uint64_t want = 100 * PAIRS;
     l.run([&] {
         uint64_t got = 0;
         for (const panel &p : panels)
@@ -431,7 +430,7 @@ bool stream(std::vector<panel> &panels, const options &o) {
 const char CLICK[] = "E+b1.clicked=1\r\n";
 const char ANSWER[] = "e1.text=\"button1 clicked\"\ra1.value=1.gif\r";
 
-bool answer_click(ostrel_panel *handle, void *) {
+bool answer_click(ostrel_panel *handle) {
     return ostrel_set(handle, "e1", "text", "\"button1 clicked\"") == OSTREL_OK &&
            ostrel_set(handle, "a1", "value", "1.gif") == OSTREL_OK;
 }
