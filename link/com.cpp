@@ -128,6 +128,7 @@ void com_init(com_link *link, const trace_sink *sink) {
     link->kind = COM_KIND_SERIAL;
     telnet_reset(&link->telnet);
     link->iac_owed = 0;
+    link->net_event = -1;
     link->config.baud = COM_BAUD_RATE;
     link->config.xonxoff = 0;
     link->config.write_timeout_ms = COM_WRITE_TIMEOUT_MS;

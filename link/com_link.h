@@ -73,6 +73,7 @@ struct com_link {
     int32_t kind;               // the com_kind of the open port
     telnet_state telnet;        // an rfc2217:// link's Telnet side
     int32_t iac_owed;           // 1: the second 0xFF of a doubled byte is still to be sent
+    intptr_t net_event;         // Windows: the event a network link's socket signals
     com_settings config;        // what opens apply, and the device of the last one
     // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them.
     uint8_t rx_ahead[COM_QUEUE_SIZE];

@@ -4,7 +4,8 @@ transcripts, the speed reaching the pty, 0xFF bytes both ways, ser2net stopped a
 server, a server that never speaks Telnet, and "Port already in use".
 
 Environment: OSTREL_BIN (the folder of ostrel, ostrel_tempctl and panel_sim), OSTREL_E2E (the
-golden transcripts' folder)."""
+golden transcripts' folder); for the Windows build under Wine, OSTREL_WINDOWS_BIN (the folder of
+ostrel.exe) and OSTREL_WINE_RUN (tools/wine_com1_run)."""
 
 import os
 import pty
@@ -27,6 +28,17 @@ OSTREL = os.path.join(BIN, "ostrel")
 TEMPCTL = os.path.join(BIN, "ostrel_tempctl")
 SIM = os.path.join(BIN, "panel_sim")
 GREETING = b'e1.text="Test get started, please click button"\r'
+WINDOWS_BIN = os.environ.get("OSTREL_WINDOWS_BIN", "")
+WINE_RUN = os.environ.get("OSTREL_WINE_RUN", "")
+# Wine starts slowly: panel_sim's wait limits cover its start.
+WINE_SIM_ARGS = ["--timeout", "60000", "--open-timeout", "60000"]
+
+
+def windows_demo(name):
+    """The Windows build's demo under Wine, COM1 mapped to nothing: it is given a URL."""
+    if not (WINDOWS_BIN and WINE_RUN):
+        pytest.skip("no Windows build given (OSTREL_WINDOWS_BIN, OSTREL_WINE_RUN)")
+    return [WINE_RUN, "/dev/null", os.path.join(WINDOWS_BIN, name + ".exe")]
 
 
 def free_port():
@@ -95,9 +107,11 @@ def server(folder):
     s.stop()
 
 
-def run_sim(folder, args, host, timeout=120):
+def run_sim(folder, args, host, timeout=240):
     """panel_sim on the pty linked as FOLDER/panel, its host given the URL rather than the pty."""
     command = [SIM, "--strict", "--link", os.path.join(folder, "panel"), "--no-device"] + args
+    if host[0] == WINE_RUN:
+        command += WINE_SIM_ARGS
     done = subprocess.run(command + ["--"] + host, capture_output=True, timeout=timeout)
     return done.returncode, done.stdout.decode(errors="replace")
 
@@ -114,6 +128,14 @@ def test_golden_transcripts(server, folder, kind, demo, script, console):
     status, out = run_sim(folder, ["-s", os.path.join(E2E, script),
                                    "--expect-console", os.path.join(E2E, console)],
                           [demo, server.url(kind)])
+    assert status == 0, out
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_windows_demo_over_the_network(server, folder, kind):
+    status, out = run_sim(folder, ["-s", os.path.join(E2E, "ostrel_tour.script"),
+                                   "--expect-console", os.path.join(E2E, "ostrel_tour.console")],
+                          windows_demo("ostrel") + [server.url(kind)])
     assert status == 0, out
 
 
@@ -159,8 +181,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_ser2net_stopped_and_back(server, folder, kind):
+@pytest.mark.parametrize("kind,platform", [("socket", "native"), ("rfc2217", "native"),
+                                           ("rfc2217", "windows")])
+def test_ser2net_stopped_and_back(server, folder, kind, platform):
+    host = [OSTREL] if platform == "native" else windows_demo("ostrel")
     script = os.path.join(folder, "reconnect.script")
     console = os.path.join(folder, "reconnect.console")
     with open(script, "w") as f:
@@ -178,7 +202,8 @@ def test_ser2net_stopped_and_back(server, folder, kind):
                 "->E+plus.clicked=1\n<-p.value=1\n" % (server.url(kind), server.url(kind)))
     sim = subprocess.Popen(
         [SIM, "--strict", "--link", os.path.join(folder, "panel"), "--no-device", "-s", script,
-         "--expect-console", console, "--", OSTREL, "--reconnect", server.url(kind)],
+         "--expect-console", console] + (WINE_SIM_ARGS if platform == "windows" else []) +
+        ["--"] + host + ["--reconnect", server.url(kind)],
         stdout=subprocess.PIPE, text=True)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(l) for l in sim.stdout], daemon=True).start()
@@ -186,7 +211,7 @@ def test_ser2net_stopped_and_back(server, folder, kind):
     host_pid = None
     idle_cpu = None
     try:
-        end = time.monotonic() + 90
+        end = time.monotonic() + 180
         while sim.poll() is None or not lines.empty():
             assert time.monotonic() < end, "".join(shown)
             try:
@@ -200,10 +225,11 @@ def test_ser2net_stopped_and_back(server, folder, kind):
             if "[host stdout   ] <-p.value=0" in line:
                 server.stop()
             if "[host stdout   ] Waiting for serial port" in line:
-                # Redialling every 500 ms while ser2net is away costs next to no processor time.
+                # Redialling every 500 ms while ser2net is away costs next to no processor time
+                # (measured on the native host; under Wine the pid is the launcher's).
                 before = cpu_seconds(host_pid)
                 time.sleep(2)
-                idle_cpu = cpu_seconds(host_pid) - before
+                idle_cpu = cpu_seconds(host_pid) - before if platform == "native" else 0
                 server.start()
     finally:
         if sim.poll() is None:
