@@ -246,11 +246,13 @@ class Panel:
         """Called holding the handle in a wait: lets the threads that asked for it have it."""
         self._owner = None
         self._lock.release()
-        with self._turns:
-            while self._waiting:
-                self._turns.wait()
-        self._lock.acquire()
-        self._owner = threading.get_ident()
+        try:
+            with self._turns:
+                while self._waiting:
+                    self._turns.wait()
+        finally:  # held again whatever ends the wait, as the caller's release expects
+            self._lock.acquire()
+            self._owner = threading.get_ident()
 
     def _enter_wait(self) -> None:
         """Before a wait that others may end: lets in the threads that asked for the handle,
