@@ -1,7 +1,6 @@
 """asyncio: events and queries in one loop on the panels' descriptors."""
 
 import asyncio
-import threading
 
 import pytest
 
