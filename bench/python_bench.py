@@ -10,7 +10,6 @@ import argparse
 import os
 import pty
 import select
-import statistics
 import subprocess
 import sys
 import time

@@ -21,7 +21,7 @@ def main() -> int:
     parser.add_argument("--xonxoff", action="store_true")
     parser.add_argument("-r", "--reconnect", action="store_true")
     args = parser.parse_args()
-    sys.stdout.reconfigure(line_buffering=True)
+    sys.stdout.reconfigure(line_buffering=True)  # type: ignore[attr-defined]
 
     print("Ostrel get started!")
     panel = ostrel.Panel(args.device, baud=args.baud, xonxoff=args.xonxoff,
@@ -36,14 +36,18 @@ def main() -> int:
     def show_number(n: int) -> None:
         panel.set_number("p", n)
 
+    # The rows that only set: the object clicked, then each set in order.
     table = {
-        "b1": lambda: (panel.set("e1", "text", '"button1 clicked"'), panel.set("a1", "value", "1.gif")),
-        "b2": lambda: (panel.set("e1", "text", '"button2 clicked"'), panel.set("a1", "value", "2.gif")),
-        "next": lambda: panel.set("ostrel_demo2", "visible", "1"),
-        "previous": lambda: panel.set("ostrel_demo", "visible", "1"),
+        "b1": [("e1", "text", '"button1 clicked"'), ("a1", "value", "1.gif")],
+        "b2": [("e1", "text", '"button2 clicked"'), ("a1", "value", "2.gif")],
+        "next": [("ostrel_demo2", "visible", "1")],
+        "previous": [("ostrel_demo", "visible", "1")],
     }
-    for name, answer in table.items():
-        panel.on(name, "clicked")(lambda event, answer=answer: answer())
+
+    @panel.on(None, "clicked")
+    def clicked(event: ostrel.Event) -> None:
+        for line in table.get(event.object, []):
+            panel.set(*line)
 
     @panel.on("b3", "clicked")
     def b3(event: ostrel.Event) -> None:

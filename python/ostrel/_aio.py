@@ -143,7 +143,7 @@ class _AsyncState:
     async def next_event(self) -> "Event":
         loop = self._bind()
         if self._fd() < 0:
-            return await self._in_worker(self.panel._poll, None)
+            return await self._in_worker(self._worker_event)
         if self.kept:
             return self.kept.popleft()
         waiter: "asyncio.Future[Event]" = loop.create_future()
@@ -157,6 +157,12 @@ class _AsyncState:
             elif waiter in self.event_waiters:
                 self.event_waiters.remove(waiter)
             raise
+
+    def _worker_event(self) -> "Event":
+        while True:
+            event = self.panel._poll(None)
+            if event is not None:
+                return event
 
     async def events(self) -> AsyncIterator["Event"]:
         self.panel._no_reentry("aevents")

@@ -95,7 +95,7 @@ def _places() -> Iterator[Tuple[str, Optional[str]]]:
     for name in _library_names():
         yield "beside the package", str(here / name)
     try:
-        from . import _installed  # written by cmake --install
+        from . import _installed  # type: ignore[attr-defined]  # written by cmake --install
     except ImportError:
         yield "the installing prefix", None
     else:

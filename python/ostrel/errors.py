@@ -28,7 +28,8 @@ class Result(enum.IntEnum):
 
 def strerror(code: int) -> str:
     """The library's words for a result code ("timed out", ...)."""
-    return lib.ostrel_strerror(code).decode("utf-8", "replace")
+    text: bytes = lib.ostrel_strerror(code)
+    return text.decode("utf-8", "replace")
 
 
 class Error(Exception):
@@ -119,7 +120,7 @@ class OpenFailed(Error, OSError):
     def __init__(self, message: Optional[str] = None, *, os_text: str = "",
                  device: Optional[str] = None, code: Optional[int] = None) -> None:
         super().__init__(message, code=code)
-        self.strerror = os_text  # type: ignore[assignment]
+        self.strerror = os_text
         self.filename = device
 
 
@@ -143,17 +144,17 @@ class SystemRefused(Error, OSError):
     def __init__(self, message: Optional[str] = None, *, os_text: str = "",
                  code: Optional[int] = None) -> None:
         super().__init__(message, code=code)
-        self.strerror = os_text  # type: ignore[assignment]
+        self.strerror = os_text
 
 
 class EventsLostWarning(UserWarning):
     """Told when the panel's events were lost before the next one was handed over."""
 
 
-_CLASSES: Dict[int, Type[Error]] = {
-    cls.code: cls for cls in (NegativeReply, Timeout, NotSent, NotOpen, PortLost, TooSmall,
-                              BadArgument, Woken, OpenFailed, NoMemory, EventsLost, SystemRefused)
-}
+_ALL: "tuple[Type[Error], ...]" = (NegativeReply, Timeout, NotSent, NotOpen, PortLost, TooSmall,
+                                   BadArgument, Woken, OpenFailed, NoMemory, EventsLost,
+                                   SystemRefused)
+_CLASSES: Dict[int, Type[Error]] = {cls.code: cls for cls in _ALL}
 
 
 def error_class(code: int) -> Type[Error]:

@@ -34,13 +34,20 @@ _BUFFER_SIZE = LINE_MAX + 1
 # Windows ends a wait only at its read slices: waits are cut into slices so Ctrl-C is seen.
 _SLICE_MS = 100 if os.name == "nt" else None
 
+
+
+def _no_check() -> int:  # an interpreter without the C API: signals are seen at the next step
+    return 0
+
+
+_check_signals: Callable[[], int] = _no_check
 try:
-    _check_signals = ctypes.pythonapi.PyErr_CheckSignals
-    _check_signals.restype = ctypes.c_int
-    _check_signals.argtypes = []
-except AttributeError:  # an interpreter without the C API: signals are seen at the next step
-    def _check_signals() -> int:
-        return 0
+    _pythonapi_check = ctypes.pythonapi.PyErr_CheckSignals
+    _pythonapi_check.restype = ctypes.c_int
+    _pythonapi_check.argtypes = []
+    _check_signals = _pythonapi_check
+except AttributeError:
+    pass
 
 
 def _encode(text: Text, what: str) -> bytes:
@@ -246,11 +253,13 @@ class Panel:
         """Called holding the handle in a wait: lets the threads that asked for it have it."""
         self._owner = None
         self._lock.release()
-        with self._turns:
-            while self._waiting:
-                self._turns.wait()
-        self._lock.acquire()
-        self._owner = threading.get_ident()
+        try:
+            with self._turns:
+                while self._waiting:
+                    self._turns.wait()
+        finally:  # held again whatever ends the wait, as the caller's release expects
+            self._lock.acquire()
+            self._owner = threading.get_ident()
 
     def _enter_wait(self) -> None:
         """Before a wait that others may end: lets in the threads that asked for the handle,
@@ -371,7 +380,7 @@ class Panel:
         handle = self._handle
         fd = lib.ostrel_fd(handle) if handle is not None else -1
         if fd >= 0:
-            return fd
+            return int(fd)
         if not self.is_open:
             raise errors.NotOpen()
         import io
@@ -563,15 +572,16 @@ class Panel:
     # ---- handlers
 
     def on(self, obj: Optional[str] = None, name: Optional[str] = None) -> Callable[[_H], _H]:
-        """Decorator: the function handles the events of ``obj`` named ``name`` (any name when
-        None); ``on()`` alone gives the default handler, for events no other handler takes.
-        The handler gets the Event; a later one for the same pair replaces it."""
+        """Decorator: the function handles the events of ``obj`` named ``name``; None is any
+        object or any name, so ``on()`` alone gives the default handler. The most exact one
+        is called: (obj, name), then (obj, None), then (None, name), then (None, None). The
+        handler gets the Event; a later one for the same pair replaces it."""
         def register(handler: _H) -> _H:
             self._handlers[(obj, name)] = handler
             return handler
         if callable(obj):  # @panel.on without parentheses: the default handler
             handler, obj = obj, None
-            return register(handler)  # type: ignore[return-value]
+            return register(handler)
         return register
 
     def handler_for(self, event: Event) -> Optional[Handler]:

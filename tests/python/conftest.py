@@ -3,11 +3,9 @@
 import os
 import pty
 import queue
-import re
 import select
 import subprocess
 import sys
-import termios
 import threading
 import time
 import tty

@@ -1,7 +1,6 @@
 """asyncio: events and queries in one loop on the panels' descriptors."""
 
 import asyncio
-import threading
 
 import pytest
 
@@ -130,3 +129,18 @@ async def test_a_cancelled_aevents_loses_no_event(panel, fake):
         await first
     events = await asyncio.wait_for(take(panel, 1), 5)
     assert events[0].object == "b1"
+
+
+async def test_without_a_descriptor_a_worker_thread_makes_the_calls(panel, fake, monkeypatch):
+    from ostrel import _aio
+    monkeypatch.setattr(_aio._AsyncState, "_fd", lambda self: -1)  # as on Windows
+    fake.values[b"a1.value"] = b"w"
+    assert await asyncio.wait_for(panel.aquery("a1", "value"), 5) == "w"
+    await panel.aset("e1", "text", "1")
+    fake.send(b"E+b1.clicked=1\r\n")
+    assert (await asyncio.wait_for(take(panel, 1), 5))[0].object == "b1"
+    waiting = asyncio.ensure_future(take(panel, 1))
+    await asyncio.sleep(0.1)
+    panel.close()  # wakes the worker's poll
+    with pytest.raises(ostrel.NotOpen):
+        await asyncio.wait_for(waiting, 5)

@@ -158,12 +158,8 @@ def test_reopen_times_out_on_a_missing_device_and_opens_a_present_one(tmp_path, 
 
 def test_a_collected_panel_lets_go_of_its_port(fake):
     panel = ostrel.Panel(fake.path)
-
-    @panel.on("b1")
-    def handler(event):  # a cycle through the panel's handlers
-        panel.set("e1", "text", "1")
-
-    del panel, handler
+    panel.on("b1")(lambda event, p=panel: p.set("e1", "text", "1"))  # a cycle through it
+    del panel
     gc.collect()
     again = ostrel.Panel(fake.path)
     again.close()
