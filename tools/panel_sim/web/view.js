@@ -5,7 +5,7 @@
 'use strict';
 
 const LOG_KEEP = 2000; // lines the log holds before the oldest go
-const LOG_TEXT_SHOWN = 300; // characters of one log line shown; a longer one is cut and its length told
+const LOG_TEXT_SHOWN = 240; // characters of one log line shown; a longer one is cut and its length told
 const FRAME_PX = 10; // the screen's frame, each side (as in view.css)
 const NARROW = '(max-width: 760px)'; // as in view.css: the panel over the log
 const SCALE_LEAST = 0.2;
@@ -480,15 +480,18 @@ function makeRow(line) {
   const who = document.createElement('span');
   who.className = 'who';
   who.textContent = WHO[line.who] || line.who;
+  const body = document.createElement('span');
+  body.className = 'body';
   const text = document.createElement('span');
   text.className = 'text';
-  row.append(time, who, text);
+  body.append(text);
+  row.append(time, who, body);
   if (line.text.length > LOG_TEXT_SHOWN) {
     text.textContent = line.text.slice(0, LOG_TEXT_SHOWN);
     const cut = document.createElement('span');
     cut.className = 'cut';
     cut.textContent = `… cut: ${line.text.length} characters in all`;
-    row.append(cut);
+    body.append(cut);
   } else {
     text.textContent = line.text;
   }
