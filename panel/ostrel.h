@@ -115,7 +115,7 @@ OSTREL_API int ostrel_query(ostrel_panel *panel, const char *object, const char 
                             char *value, size_t value_size);
 
 /** Sends object.property set to text between double quotes, with '"', CR and LF written as
- *  the panel's escapes \", \r and \n; OSTREL_BAD_ARGUMENT (with a trace line) for a text those
+ *  the panel's escapes \\", \\r and \\n; OSTREL_BAD_ARGUMENT (with a trace line) for a text those
  *  escapes cannot carry unambiguously (a backslash before one of the characters that follow an
  *  escape's backslash), otherwise as ostrel_set. */
 OSTREL_API int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,

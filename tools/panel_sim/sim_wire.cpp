@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,9 +131,25 @@ void close_panel() {
     info("closed the panel's end of the pty");
 }
 
+// A symbolic link that points nowhere, as a killed run leaves its link behind.
+bool dangling_link(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool make_link(std::string *error) {
-    if (symlink(sim.tty.c_str(), sim.opt.link.c_str()) != 0) {
-        *error = "cannot link " + sim.opt.link + ": " + std::strerror(errno);
+    const char *path = sim.opt.link.c_str();
+    int made = symlink(sim.tty.c_str(), path);
+    int cause = errno;
+    // Only a dangling link is replaced; a file, a directory or a live link keeps the name.
+    if (made != 0 && cause == EEXIST && dangling_link(sim.opt.link)) {
+        info("replacing " + sim.opt.link + ", a link to nothing that an earlier run left");
+        made = unlink(path) == 0 ? symlink(sim.tty.c_str(), path) : -1;
+        cause = errno;
+    }
+    if (made != 0) {
+        *error = "cannot link " + sim.opt.link + ": " + std::strerror(cause);
         return false;
     }
     sim.linked = true;
