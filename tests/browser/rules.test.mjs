@@ -7,41 +7,11 @@ import { spawnSync } from 'node:child_process';
 import { closeSync, ftruncateSync, mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { lowContrast } from './checks.mjs';
 import { OSTREL, PANEL_SIM, WAIT_MS, openBrowser, scratchDir, startSim } from './harness.mjs';
 
 function runSim(args) {
   return spawnSync(PANEL_SIM, args, { encoding: 'utf8', timeout: WAIT_MS, stdio: ['ignore', 'pipe', 'pipe'] });
-}
-
-// Texts on the page whose contrast with what is behind them is under 4.5:1.
-export function lowContrast(page) {
-  return page.evaluate(() => {
-    const rgba = (text) => {
-      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
-      return [r, g, b, a];
-    };
-    const luminance = ([r, g, b]) => {
-      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-    };
-    const behind = (element) => {
-      for (let e = element; e; e = e.parentElement) {
-        const color = rgba(getComputedStyle(e).backgroundColor);
-        if (color[3] >= 0.5) return color;
-      }
-      return [255, 255, 255, 1];
-    };
-    const found = [];
-    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node; (node = walk.nextNode());) {
-      const element = node.parentElement;
-      if (!node.textContent.trim() || element.closest('select') || !element.checkVisibility()) continue;
-      const [a, b] = [luminance(rgba(getComputedStyle(element).color)), luminance(behind(element))];
-      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-      if (ratio < 4.5) found.push(`${JSON.stringify(node.textContent.trim().slice(0, 30))}: ${ratio.toFixed(2)}`);
-    }
-    return found;
-  });
 }
 
 describe('sliders and byte-order marks in layout files', () => {
