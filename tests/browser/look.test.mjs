@@ -52,9 +52,9 @@ describe('the view at a phone\'s width and at 1280 px', () => {
       assert.deepEqual(await misfits(page), []);
       const screen = await page.locator('#screen').boundingBox();
       // Fit: the screen takes most of the width a phone has, and stands whole in the window.
-      if (width < 760) assert.ok(screen.width > width * 0.8, `screen ${screen.width} px`);
+      if (width < 900) assert.ok(screen.width > width * 0.8, `screen ${screen.width} px`);
       assert.ok(screen.y + screen.height <= height, 'the screen is in the window without scrolling');
-      if (width >= 760) {
+      if (width >= 900) {
         const log = await page.locator('#log').boundingBox();
         assert.ok(log.y + log.height > height - 60, `the log ends at ${log.y + log.height} of ${height}`);
       }

@@ -7,7 +7,7 @@
 const LOG_KEEP = 2000; // lines the log holds before the oldest go
 const LOG_TEXT_SHOWN = 240; // characters of one log line shown; a longer one is cut and its length told
 const FRAME_PX = 10; // the screen's frame, each side (as in view.css)
-const NARROW = '(max-width: 760px)'; // as in view.css: the panel over the log
+const NARROW = '(max-width: 900px)'; // as in view.css: the panel over the log
 const SCALE_LEAST = 0.2;
 const SCALE_MOST = 4;
 const FIT_LEAST = 0.3; // a number is drawn no smaller than this share of its size; past it, it is marked cut
@@ -94,7 +94,8 @@ function fitScreen() {
   const { width, height } = view.layout;
   let scale = Number(view.zoom);
   if (view.zoom === 'fit') {
-    // The panel's side less what stands under the screen; a narrow window scrolls down instead.
+    // The panel's side less what stands under the screen; in a narrow window the page scrolls
+    // down to the controls, and the screen alone fits the window's height.
     const side = $('panel-side');
     let under = 0;
     for (const id of ['controls', 'status']) {
@@ -102,7 +103,8 @@ function fitScreen() {
       under += $(id).offsetHeight + parseFloat(style.marginTop) + parseFloat(style.marginBottom);
     }
     const across = (side.clientWidth - 2 * FRAME_PX) / width;
-    const down = matchMedia(NARROW).matches ? Infinity : (side.clientHeight - under - 2 * FRAME_PX) / height;
+    const room = matchMedia(NARROW).matches ? innerHeight - side.offsetTop - FRAME_PX : side.clientHeight - under;
+    const down = (room - 2 * FRAME_PX) / height;
     scale = Math.min(SCALE_MOST, Math.max(SCALE_LEAST, Math.floor(Math.min(across, down) * 100) / 100));
   }
   view.scale = scale;
