@@ -351,12 +351,18 @@ function timeOf(ms) {
 
 // What stands between the person and the panel, most serious first; null when nothing does.
 function obstacle(state) {
-  if (view.goneSince)
+  if (view.goneSince) {
+    const since = timeOf(view.goneSince).slice(0, 8);
+    // The link may say more: refused (too many pages, say) or lost and connecting again.
+    const link = $('connection').dataset.link;
+    if (link === 'refused')
+      return { why: 'refused', title: 'The simulator refused this page', text: `${$('connection').textContent} (since ${since})` };
     return {
       why: 'gone',
       title: 'The simulator is gone',
-      text: `No word from panel_sim since ${timeOf(view.goneSince).slice(0, 8)}; the page reconnects when it is back.`,
+      text: `No word from panel_sim since ${since}; the page reconnects when it is back.`,
     };
+  }
   if (!state) return null;
   if (state.unplugged)
     return { why: 'unplugged', title: 'Unplugged', text: `${state.device} is gone: the host's port has failed. Replug puts it back.` };
@@ -400,7 +406,7 @@ function watchConnection() {
     else if (!view.goneSince) view.goneSince = Date.now();
     drawStatus();
   };
-  new MutationObserver(changed).observe(connection, { attributes: true, attributeFilter: ['data-connected'] });
+  new MutationObserver(changed).observe(connection, { attributes: true, attributeFilter: ['data-connected', 'data-link'] });
   setTimeout(() => {
     if (connection.dataset.connected !== '1' && !view.goneSince) changed();
   }, CONNECT_GRACE_MS);
@@ -416,8 +422,9 @@ function deliver(params, element, line) {
   view.waiting.push(entry);
   clearTimeout(element.failedTimer);
   element.dataset.delivery = 'pending';
-  Promise.resolve(act(params)).then((done) => {
-    if (done === false) settle(entry, 'not sent');
+  // The answer, where the link gives one, says whether the simulator carried the action out.
+  Promise.resolve(act(params)).then((answer) => {
+    if (answer && answer.done === false) settle(entry, answer.text || 'not sent');
   });
 }
 
@@ -449,8 +456,6 @@ function noteDelivery(line) {
   } else if (line.who === 'sim') {
     const entry = view.waiting.find((w) => line.text.startsWith('not sent') && line.text.endsWith(': ' + w.line));
     if (entry) settle(entry, line.text.slice(0, line.text.length - entry.line.length - 2));
-    // The page's own notes of a refused or failed request name no line: the oldest action it is.
-    else if (/^(refused|not sent): /.test(line.text) && !line.seq) settle(view.waiting[0], line.text);
   }
 }
 
