@@ -377,7 +377,8 @@ function drawStatus() {
   const state = view.state;
   const status = $('status');
   if (view.goneSince) {
-    status.textContent = `simulator gone since ${timeOf(view.goneSince).slice(0, 8)}` +
+    const refused = $('connection').dataset.link === 'refused';
+    status.textContent = `${refused ? 'refused by the simulator' : 'simulator gone'} since ${timeOf(view.goneSince).slice(0, 8)}` +
       (state ? ` · last seen: device ${state.device}, host ${state.host}` : '');
     status.dataset.gone = '1';
   } else if (state) {
@@ -400,16 +401,20 @@ function drawStatus() {
 // The connection element tells whether the simulator is there; the status follows it.
 function watchConnection() {
   const connection = $('connection');
-  const changed = () => {
+  let wasLive = false;
+  const changed = (waited) => {
     const live = connection.dataset.connected === '1';
+    wasLive ||= live;
+    // The first connection is given a moment before the page calls the simulator gone.
     if (live) view.goneSince = 0;
-    else if (!view.goneSince) view.goneSince = Date.now();
+    else if (!view.goneSince && (wasLive || waited === true)) view.goneSince = Date.now();
     drawStatus();
   };
-  new MutationObserver(changed).observe(connection, { attributes: true, attributeFilter: ['data-connected', 'data-link'] });
-  setTimeout(() => {
-    if (connection.dataset.connected !== '1' && !view.goneSince) changed();
-  }, CONNECT_GRACE_MS);
+  new MutationObserver(() => changed(false)).observe(connection, {
+    attributes: true,
+    attributeFilter: ['data-connected', 'data-link'],
+  });
+  setTimeout(() => changed(true), CONNECT_GRACE_MS);
 }
 
 // ---- actions on their way
