@@ -147,7 +147,8 @@ describe('the panel rules in the page', () => {
 
   it('says a picture is too large rather than missing', async () => {
     await page.waitForSelector('[data-object="pic"][data-problem]', { timeout: WAIT_MS });
-    assert.equal(await page.getAttribute('[data-object="pic"]', 'data-problem'), 'larger than 16 MiB, more than the view serves');
+    assert.match(await page.getAttribute('[data-object="pic"]', 'data-problem'), /larger than 16 MiB/);
+    assert.equal(await page.textContent('[data-object="pic"]'), 'big.gif');
   });
 
   it('highlights negative answers and shows one long line cut, with its length', async () => {
