@@ -60,7 +60,7 @@ bool store_event(msg_state *q, const char *text) {
 void count_lost(ostrel_panel *p) {
     msg_state *q = &p->msg;
     ++q->events_lost;
-    if (p->drops_oversized || q->loss_untold) return;
+    if (p->console || q->loss_untold) return;
     q->loss_untold = true;
     q->loss_at = q->head;
 }
@@ -162,7 +162,7 @@ int32_t take_line(ostrel_panel *p, const char *line, char kind, pump_io *io) {
         // An event poll with nothing older queued (nor a loss) takes the line as it stands.
         if (kind == 'E' && q->count == 0 && !q->loss_untold) {
             const int32_t result = split_event(line + 2, io);
-            if (result == PUMP_DELIVERED || p->drops_oversized) {
+            if (result == PUMP_DELIVERED || p->console) {
                 trace_received(p, line);
                 if (result == PUMP_DELIVERED) return result;
                 say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
@@ -198,7 +198,7 @@ int32_t deliver_event(ostrel_panel *p, pump_io *io) {
         char text[LINE_BUF_SIZE];
         const uint32_t length = peek_event(q, text);
         const int32_t result = split_event(text, io);
-        if (result == PUMP_TOO_SMALL && !p->drops_oversized) return result;
+        if (result == PUMP_TOO_SMALL && !p->console) return result;
         drop_event(q, length);
         if (result == PUMP_DELIVERED) return result;
         say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");

@@ -42,7 +42,7 @@ int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
 
 void ostrel_free(ostrel_panel *panel) {
     if (panel == nullptr) return;
-    com_release(&panel->link);
+    panel_let_go(panel);
     com_wake_end(&panel->link);
     delete panel;
 }
@@ -53,7 +53,7 @@ int ostrel_open(ostrel_panel *panel) {
 }
 
 void ostrel_close(ostrel_panel *panel) {
-    if (panel != nullptr) com_release(&panel->link);
+    if (panel != nullptr) panel_let_go(panel);
 }
 
 int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms) {

@@ -92,33 +92,39 @@ void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_a
     query->owed[query->owed_count++] = owed_reply{name, until};
 }
 
-// Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
-// of a line cut short goes out first, and until it has gone the new line is not begun; a line
-// whose first bytes went out keeps its rest for the next write. A closed or lost link owes
-// nothing.
-int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
-              bool is_query = false) {
+// Finishes the rest of a cut line before deadline: OSTREL_OK when none is owed any more. A
+// closed or lost link owes nothing.
+int send_rest(ostrel_panel *p, clock::time_point deadline) {
     host_state *host = &p->host;
     if (!p->link.is_open) {
         forget_rest(host);
         return OSTREL_NOT_OPEN;
     }
-    if (host->rest_pos < host->rest_end) {
-        const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
-        const int32_t n = com_write_timeout(
-            &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
-            ms_left(deadline));
-        if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
-        if (!p->link.is_open) {
-            forget_rest(host);
-            return OSTREL_LOST;
-        }
-        if (n < owed) return OSTREL_NOT_SENT;
-        // A query line the panel now has whole is owed its reply, which nobody awaits.
-        if (host->rest_is_query)
-            owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
+    if (host->rest_pos == host->rest_end) return OSTREL_OK;
+    const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
+    const int32_t n = com_write_timeout(
+        &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
+        ms_left(deadline));
+    if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
+    if (!p->link.is_open) {
         forget_rest(host);
+        return OSTREL_LOST;
     }
+    if (n < owed) return OSTREL_NOT_SENT;
+    // A query line the panel now has whole is owed its reply, which nobody awaits.
+    if (host->rest_is_query) owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
+    forget_rest(host);
+    return OSTREL_OK;
+}
+
+// Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
+// of a line cut short goes out first, and until it has gone the new line is not begun; a line
+// whose first bytes went out keeps its rest for the next write.
+int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
+              bool is_query = false) {
+    const int finished = send_rest(p, deadline);
+    if (finished != OSTREL_OK) return finished;
+    host_state *host = &p->host;
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
                                         static_cast<int32_t>(length), ms_left(deadline));
     if (!p->link.is_open) return OSTREL_LOST;
@@ -154,6 +160,18 @@ int32_t pump_until(ostrel_panel *p, char kind, pump_io *io, bool forever,
 void forget_queries(query_state *query) {
     query->awaited = false;
     query->owed_count = 0;
+}
+
+// Before a port the panel still holds is let go, the rest of a cut line goes out within the
+// write time-out; a rest that cannot is dropped, and said.
+void finish_rest(ostrel_panel *p) {
+    if (!p->link.is_open || p->host.rest_pos == p->host.rest_end) return;
+    const int finished =
+        send_rest(p, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
+    if (finished == OSTREL_OK || !p->link.is_open) return;
+    trace_text(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped",
+               std::strlen("Warning: cut line not finished! rest dropped"));
+    forget_rest(&p->host);
 }
 
 int started(ostrel_panel *p) {
@@ -192,7 +210,7 @@ void panel_init(ostrel_panel *p, bool console) {
     panel_reset(p);
     p->query_timeout_ms = PANEL_QUERY_TIMEOUT_MS;
     p->write_timeout_ms = PANEL_LINE_TIMEOUT_MS;
-    p->drops_oversized = console ? 1 : 0;
+    p->console = console;
 }
 
 ostrel_panel *panel_default() {
@@ -211,12 +229,33 @@ void panel_reset(ostrel_panel *p) {
     p->host.last_reopen = clock::time_point();
 }
 
+int32_t panel_open_link(ostrel_panel *p, const char *device) {
+    finish_rest(p);
+    const int32_t opened = com_open_device(&p->link, device);
+    // The new link begins with the next whole line.
+    forget_rest(&p->host);
+    return opened;
+}
+
 int panel_open_port(ostrel_panel *p, const char *device) {
-    com_open_device(&p->link, device);
+    panel_open_link(p, device);
     return started(p);
 }
 
+void panel_let_go(ostrel_panel *p) {
+    finish_rest(p);
+    com_release(&p->link);
+}
+
+int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint32_t timeout_ms) {
+    // Raw bytes never go out inside a cut line: its rest goes first, within the same time.
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (send_rest(p, deadline) != OSTREL_OK) return 0;
+    return com_write_timeout(&p->link, bytes, length, ms_left(deadline));
+}
+
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
+    finish_rest(p);
     const clock::time_point begun = clock::now();
     // The time waited is what the pauses asked for, or what the clock says when that is more.
     uint64_t paused_ms = 0;
@@ -262,7 +301,12 @@ int panel_do_set(ostrel_panel *p, const char *object, const char *property, cons
     if (length == 0) return OSTREL_BAD_ARGUMENT;
     const int sent = send_line(
         p, line, length, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
-    trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
+    // The console shows every set as the demos print it; a handle's trace tells what happened.
+    if (sent == OSTREL_OK || p->console)
+        trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
+    else
+        trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: set %s.%s=%s not sent: %s", object,
+                     property, value, ostrel_strerror(sent));
     return sent;
 }
 
