@@ -79,8 +79,9 @@ typedef void (*ostrel_trace_fn)(void *user, ostrel_trace_kind kind, const char *
 OSTREL_API void ostrel_options_init(ostrel_options *options);
 
 /** Makes a closed handle with these options (its one allocation) into *out; OSTREL_OK,
- *  OSTREL_BAD_ARGUMENT (null pointer, no device or one too long, speed 0) or
- *  OSTREL_NO_MEMORY, with *out null on failure. */
+ *  OSTREL_BAD_ARGUMENT (null pointer, no device or one too long, speed 0), OSTREL_NO_MEMORY,
+ *  or OSTREL_SYSTEM when the system refused what a wake-up needs (no descriptors left; the
+ *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 
 /** Closes the port if open and frees the handle; a null handle is ignored. */
@@ -90,8 +91,8 @@ OSTREL_API void ostrel_free(ostrel_panel *panel);
  *  partial line of the link before; OSTREL_OK or OSTREL_OPEN_FAILED. */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
-/** Lets the device take what was sent (up to the write time-out), then closes the port;
- *  queued events stay. */
+/** Lets the device take what was sent (up to the handle's write time-out), then closes the
+ *  port; queued events stay. An open or reopen of an open handle lets go of its port alike. */
 OSTREL_API void ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
@@ -103,7 +104,8 @@ OSTREL_API int ostrel_is_open(const ostrel_panel *panel);
 
 /** Sends "object.property=value" CR; OSTREL_OK once the whole line went out, OSTREL_NOT_SENT
  *  when it did not within the write time-out (what went out of it is finished ahead of the
- *  next line), OSTREL_NOT_OPEN, OSTREL_LOST or OSTREL_BAD_ARGUMENT. */
+ *  next line), OSTREL_WOKEN when a wake-up ended the wait for the device to take it (what went
+ *  out is finished alike), OSTREL_NOT_OPEN, OSTREL_LOST or OSTREL_BAD_ARGUMENT. */
 OSTREL_API int ostrel_set(ostrel_panel *panel, const char *object, const char *property,
                           const char *value);
 
@@ -181,16 +183,19 @@ OSTREL_API int ostrel_pending(const ostrel_panel *panel);
  *  the port is not open, and always on Windows. */
 OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 
-/** Makes the handle's waiting poll, query or reopen return OSTREL_WOKEN at once (on Windows
- *  within one 500 ms read slice), or the next one if none waits; safe from another thread and
- *  from a signal handler. */
+/** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled
+ *  device to take its line, return OSTREL_WOKEN at once, or the next one if none waits; safe
+ *  from another thread and from a signal handler. Wake-ups before a wait takes them count as
+ *  one. On Windows a reopen's pause ends at once; a read or a write waits in slices of at most
+ *  500 ms and ends at the end of the slice it is in. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
 /** Sends each trace, error and warning line of the handle to fn (null: none, the default). */
 OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
- *  when none. */
+ *  when none. With a null handle: why the calling thread's last ostrel_new returned
+ *  OSTREL_SYSTEM, empty when that call did not; never null. */
 OSTREL_API const char *ostrel_os_error(const ostrel_panel *panel);
 
 /** The library's version, as OSTREL_VERSION_NUMBER gives it for the headers. */

@@ -92,8 +92,9 @@ void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_a
     query->owed[query->owed_count++] = owed_reply{name, until};
 }
 
-// Finishes the rest of a cut line before deadline: OSTREL_OK when none is owed any more. A
-// closed or lost link owes nothing.
+// Finishes the rest of a cut line before deadline: OSTREL_OK when none is owed any more,
+// OSTREL_WOKEN when a wake-up ended the write (the rest is kept). A closed or lost link owes
+// nothing.
 int send_rest(ostrel_panel *p, clock::time_point deadline) {
     host_state *host = &p->host;
     if (!p->link.is_open) {
@@ -101,16 +102,17 @@ int send_rest(ostrel_panel *p, clock::time_point deadline) {
         return OSTREL_NOT_OPEN;
     }
     if (host->rest_pos == host->rest_end) return OSTREL_OK;
+    bool woken = false;
     const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
     const int32_t n = com_write_timeout(
         &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
-        ms_left(deadline));
+        ms_left(deadline), &woken);
     if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
     if (!p->link.is_open) {
         forget_rest(host);
         return OSTREL_LOST;
     }
-    if (n < owed) return OSTREL_NOT_SENT;
+    if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
     // A query line the panel now has whole is owed its reply, which nobody awaits.
     if (host->rest_is_query) owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
     forget_rest(host);
@@ -119,14 +121,16 @@ int send_rest(ostrel_panel *p, clock::time_point deadline) {
 
 // Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
 // of a line cut short goes out first, and until it has gone the new line is not begun; a line
-// whose first bytes went out keeps its rest for the next write.
+// whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
+// write.
 int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
               bool is_query = false) {
     const int finished = send_rest(p, deadline);
     if (finished != OSTREL_OK) return finished;
     host_state *host = &p->host;
+    bool woken = false;
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
-                                        static_cast<int32_t>(length), ms_left(deadline));
+                                        static_cast<int32_t>(length), ms_left(deadline), &woken);
     if (!p->link.is_open) return OSTREL_LOST;
     if (n == static_cast<int32_t>(length)) return OSTREL_OK;
     if (n > 0) {
@@ -135,7 +139,7 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
         host->rest_end = length;
         host->rest_is_query = is_query;
     }
-    return OSTREL_NOT_SENT;
+    return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
 }
 
 // The one place that decides how long the pump waits: turns for kind until something is
@@ -238,8 +242,9 @@ int32_t panel_open_link(ostrel_panel *p, const char *device) {
 }
 
 int panel_open_port(ostrel_panel *p, const char *device) {
-    panel_open_link(p, device);
-    return started(p);
+    const int32_t opened = panel_open_link(p, device);
+    const int result = started(p);
+    return opened == COM_BAD_NAME ? OSTREL_BAD_ARGUMENT : result;
 }
 
 void panel_let_go(ostrel_panel *p) {

@@ -80,7 +80,7 @@ ostrel_panel *panel_default();
 void panel_reset(ostrel_panel *p);
 
 // Opens device as the panel's link, the rest of a cut line on the port held finished first;
-// 0 when open, -1 after saying why not.
+// what com_open_device gives.
 int32_t panel_open_link(ostrel_panel *p, const char *device);
 
 // Opens the panel's port (the device its settings hold) and forgets the old link's bytes.
