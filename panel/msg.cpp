@@ -26,10 +26,6 @@ uint32_t status_index(char status) {
     }
 }
 
-void say(ostrel_panel *p, ostrel_trace_kind kind, const char *text) {
-    trace_text(&p->sink, kind, text, std::strlen(text));
-}
-
 // The trace of a line taken in, "->" and the line; nothing is built for a silent panel.
 void trace_received(ostrel_panel *p, const char *line) {
     if (p->sink.fn == nullptr) return;
@@ -38,7 +34,7 @@ void trace_received(ostrel_panel *p, const char *line) {
     text[0] = '-';
     text[1] = '>';
     std::memcpy(text + 2, line, n + 1);
-    p->sink.fn(p->sink.user, OSTREL_TRACE_RECEIVED, text, n + 2);
+    trace_text(&p->sink, OSTREL_TRACE_RECEIVED, text, n + 2);
 }
 
 // Stores a positive event's text behind the others; a queue without room for all of it drops
@@ -67,7 +63,7 @@ void count_lost(ostrel_panel *p) {
 
 void queue_event(ostrel_panel *p, const char *line) {
     if (!store_event(&p->msg, line + 2)) {
-        say(p, OSTREL_TRACE_ERROR, "Error:msg queue overrun!");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error:msg queue overrun!");
         count_lost(p);
         return;
     }
@@ -143,7 +139,7 @@ int32_t take_reply(ostrel_panel *p, const char *line, char kind) {
         }
     }
     // A reply nobody waits for is dropped, so no later query takes a stale answer.
-    say(p, OSTREL_TRACE_WARNING, "Warning: orphan query exists!");
+    trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: orphan query exists!");
     return PUMP_NOTHING;
 }
 
@@ -165,7 +161,8 @@ int32_t take_line(ostrel_panel *p, const char *line, char kind, pump_io *io) {
             if (result == PUMP_DELIVERED || p->console) {
                 trace_received(p, line);
                 if (result == PUMP_DELIVERED) return result;
-                say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
+                trace_say(&p->sink, OSTREL_TRACE_ERROR,
+                          "Error: event field too long! drop event");
                 count_lost(p);
                 return PUMP_NOTHING;
             }
@@ -201,7 +198,7 @@ int32_t deliver_event(ostrel_panel *p, pump_io *io) {
         if (result == PUMP_TOO_SMALL && !p->console) return result;
         drop_event(q, length);
         if (result == PUMP_DELIVERED) return result;
-        say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
         count_lost(p);
     }
 }

@@ -22,10 +22,6 @@ uint32_t ms_left(clock::time_point deadline) {
     return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
 }
 
-void say(ostrel_panel *p, const char *text) {
-    trace_text(&p->sink, OSTREL_TRACE_ERROR, text, std::strlen(text));
-}
-
 bool holds_line_end(const char *text) {
     for (; *text != '\0'; ++text)
         if (*text == '\r' || *text == '\n') return true;
@@ -35,7 +31,7 @@ bool holds_line_end(const char *text) {
 // A CR or LF in a caller's text would end the line early and start another one.
 bool refuse_line_end(ostrel_panel *p, const char *a, const char *b, const char *c) {
     if (!holds_line_end(a) && !holds_line_end(b) && !holds_line_end(c)) return false;
-    say(p, "Error: CR or LF in text! line not sent");
+    trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: CR or LF in text! line not sent");
     return true;
 }
 
@@ -46,7 +42,7 @@ uint32_t compose(ostrel_panel *p, char *line, const char *object, const char *pr
     const size_t parts[3] = {std::strlen(object), std::strlen(property), std::strlen(value)};
     const size_t length = parts[0] + 1 + parts[1] + 1 + parts[2] + 1;
     if (length > OSTREL_LINE_MAX + 1) {
-        say(p, "Error: line too long! line not sent");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
         return 0;
     }
     char *at = line;
@@ -173,8 +169,7 @@ void finish_rest(ostrel_panel *p) {
     const int finished =
         send_rest(p, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
     if (finished == OSTREL_OK || !p->link.is_open) return;
-    trace_text(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped",
-               std::strlen("Warning: cut line not finished! rest dropped"));
+    trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped");
     forget_rest(&p->host);
 }
 
@@ -202,9 +197,9 @@ void console_flush() {
 
 void panel_init(ostrel_panel *p, bool console) {
     if (console)
-        p->sink = trace_sink{console_line, nullptr, console_flush};
+        p->sink = trace_sink{console_line, nullptr, console_flush, 0};
     else
-        p->sink = trace_sink{nullptr, nullptr, nullptr};
+        p->sink = trace_sink{nullptr, nullptr, nullptr, 0};
     com_init(&p->link, &p->sink);
     fifo_reset(&p->rx);
     p->rx.large = console ? 0 : 1;
@@ -320,11 +315,12 @@ int panel_do_set_text(ostrel_panel *p, const char *object, const char *property,
     char quoted[LINE_BUF_SIZE];
     const int32_t n = quote_text(quoted, sizeof quoted, text);
     if (n == QUOTE_AMBIGUOUS) {
-        say(p, "Error: backslash before an escape's letter in text! line not sent");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR,
+                  "Error: backslash before an escape's letter in text! line not sent");
         return OSTREL_BAD_ARGUMENT;
     }
     if (n == QUOTE_TOO_LONG) {
-        say(p, "Error: line too long! line not sent");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
         return OSTREL_BAD_ARGUMENT;
     }
     return panel_do_set(p, object, property, quoted);
