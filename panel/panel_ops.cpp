@@ -163,11 +163,11 @@ void forget_queries(query_state *query) {
 }
 
 // Before a port the panel still holds is let go, the rest of a cut line goes out within the
-// write time-out; a rest that cannot is dropped, and said.
-void finish_rest(ostrel_panel *p) {
+// write time-out (or limit_ms, when shorter); a rest that cannot is dropped, and said.
+void finish_rest(ostrel_panel *p, uint32_t limit_ms = UINT32_MAX) {
     if (!p->link.is_open || p->host.rest_pos == p->host.rest_end) return;
-    const int finished =
-        send_rest(p, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
+    const int finished = send_rest(
+        p, clock::now() + std::chrono::milliseconds(std::min(p->write_timeout_ms, limit_ms)));
     if (finished == OSTREL_OK || !p->link.is_open) return;
     trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped");
     forget_rest(&p->host);
@@ -255,7 +255,7 @@ int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint3
 }
 
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
-    finish_rest(p);
+    finish_rest(p, timeout_ms);
     const clock::time_point begun = clock::now();
     // The time waited is what the pauses asked for, or what the clock says when that is more.
     uint64_t paused_ms = 0;
