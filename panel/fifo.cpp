@@ -29,10 +29,6 @@ uint32_t find_end_mark(const uint8_t *bytes, uint32_t n) {
 
 } // namespace
 
-void fifo_full_message(const trace_sink *sink) {
-    trace_say(sink, OSTREL_TRACE_ERROR, "Error: Fifo is full!");
-}
-
 void fifo_reset(fifo *f) {
     f->head = f->tail = 0;
 }

@@ -2,6 +2,7 @@
 // library call made with allocation counting on.
 #include "link/com.h"
 #include "panel/fifo.h"
+#include "tests/fifo_io.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
 #include "panel/panel_private.h"

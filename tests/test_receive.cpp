@@ -2,6 +2,7 @@
 // in-memory link: chunks go in, delivered events, wire bytes and console lines come out.
 #include "link/com.h"
 #include "panel/fifo.h"
+#include "tests/fifo_io.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
 #include "panel/panel_private.h"
