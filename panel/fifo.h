@@ -11,12 +11,12 @@ struct fifo {
     uint8_t bytes[FIFO_LARGE_SIZE];
     uint32_t head;  // where the next byte is stored
     uint32_t tail;  // the oldest byte not yet taken
-    uint32_t large; // 1: FIFO_LARGE_SIZE bytes in use (a handle's), 0: FIFO_SIZE
+    uint32_t mask;  // the size in use less one, which the indices are masked with
 };
 
-// The ring's size less one, which its indices are masked with.
+// The ring's size less one.
 inline uint32_t fifo_mask(const fifo *f) {
-    return (f->large ? FIFO_LARGE_SIZE : FIFO_SIZE) - 1;
+    return f->mask;
 }
 
 // Empties the ring; a partially assembled line survives.

@@ -201,8 +201,10 @@ void panel_init(ostrel_panel *p, bool console) {
     else
         p->sink = trace_sink{nullptr, nullptr, nullptr, 0};
     com_init(&p->link, &p->sink);
+    // The one setting decides the sizes: the specification's for the console, long lines and a
+    // driver queue per read for a handle.
     fifo_reset(&p->rx);
-    p->rx.large = console ? 0 : 1;
+    p->rx.mask = (console ? FIFO_SIZE : FIFO_LARGE_SIZE) - 1;
     ctp_reset(&p->ctp);
     p->ctp.ctp_size = console ? CTP_BUF_SIZE : LINE_BUF_SIZE;
     msg_reset(&p->msg);

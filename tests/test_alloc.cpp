@@ -129,6 +129,7 @@ TEST_F(Alloc, ScriptedSessionAllocatesNothing) {
     EXPECT_EQ(counted("timed-out query", [&] { return panel_query("p", "value", value); }), -1);
 
     fifo ring{};
+    ring.mask = FIFO_SIZE - 1;
     uint8_t byte = 'x';
     for (int i = 0; i < 64; ++i)
         counted("ring put", [&] { return fifo_io(&ring, &byte, FIFO_PUT); });
