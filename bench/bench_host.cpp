@@ -701,6 +701,37 @@ struct contender {
     std::string prefix;
 };
 
+// Each contender's burst once a round, taking turns round by round.
+std::vector<burst_total> burst_rounds(const options &o, const pty_pair &pair,
+                                      const std::vector<contender> &runs) {
+    std::vector<burst_total> totals(runs.size());
+    for (int round = 0; round < o.rounds; ++round) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            child c = spawn(runs[i].argv);
+            await_ready(pair, c, false);
+            totals[i].add(burst(pair, c, o.events, runs[i].prefix));
+            stop(c, pair);
+        }
+    }
+    return totals;
+}
+
+// Each contender's clicks once a round, taking turns; the first answers on the master when
+// echo_first.
+std::vector<click_result> click_rounds(const options &o, const pty_pair &pair,
+                                       const std::vector<contender> &runs, bool echo_first) {
+    std::vector<click_result> totals(runs.size());
+    for (int round = 0; round < o.rounds; ++round) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            child c = spawn(runs[i].argv);
+            await_ready(pair, c, echo_first && i == 0);
+            clicks(pair, c, o.clicks, totals[i]);
+            stop(c, pair);
+        }
+    }
+    return totals;
+}
+
 void print_burst(const char *who, const burst_total &t, int events) {
     const double n = static_cast<double>(events) * static_cast<double>(t.seconds.size());
     std::printf("  %-16s %7.1f ms (%.1f-%.1f)  %d lost  %d doubled  %d out of order  "
@@ -943,25 +974,12 @@ bool network(const options &o, const std::string &self, const pty_pair &pair) {
         {"raw TCP reader", {self, "--raw-reader", url}, "E+p.value="},
         {"ostrel_tempctl", {program(o, "ostrel_tempctl"), url}, "->E+p.value="},
         {"handle", {program(o, "bench_handle"), "burst", url}, "E+p.value="}};
-    std::vector<burst_total> totals(bursts.size());
-    std::vector<contender> echoes = {{"raw TCP echo", {self, "--raw-echo", url}, ""},
-                                     {"ostrel", {program(o, "ostrel"), url}, ""},
-                                     {"silent handle", {program(o, "bench_handle"), "echo", url}, ""}};
-    std::vector<click_result> clicked(echoes.size());
-    for (int round = 0; round < o.rounds; ++round) {
-        for (size_t i = 0; i < bursts.size(); ++i) {
-            child c = spawn(bursts[i].argv);
-            await_ready(pair, c, false);
-            totals[i].add(burst(pair, c, o.events, bursts[i].prefix));
-            stop(c, pair);
-        }
-        for (size_t i = 0; i < echoes.size(); ++i) {
-            child c = spawn(echoes[i].argv);
-            await_ready(pair, c, i == 0);
-            clicks(pair, c, o.clicks, clicked[i]);
-            stop(c, pair);
-        }
-    }
+    const std::vector<burst_total> totals = burst_rounds(o, pair, bursts);
+    const std::vector<contender> echoes = {
+        {"raw TCP echo", {self, "--raw-echo", url}, ""},
+        {"ostrel", {program(o, "ostrel"), url}, ""},
+        {"silent handle", {program(o, "bench_handle"), "echo", url}, ""}};
+    const std::vector<click_result> clicked = click_rounds(o, pair, echoes, true);
     for (size_t i = 0; i < bursts.size(); ++i) {
         print_burst(bursts[i].who.c_str(), totals[i], o.events);
         ok = ok && totals[i].ok();
@@ -1010,15 +1028,7 @@ int run(const options &o) {
         runs.push_back(
             {"ostrel_tempctl", {program(o, "ostrel_tempctl"), pair.path}, "->E+p.value="});
         runs.push_back({"handle", {program(o, "bench_handle"), "burst", pair.path}, "E+p.value="});
-        std::vector<burst_total> totals(runs.size());
-        for (int round = 0; round < o.rounds; ++round) {
-            for (size_t i = 0; i < runs.size(); ++i) {
-                child c = spawn(runs[i].argv);
-                await_ready(pair, c, false);
-                totals[i].add(burst(pair, c, o.events, runs[i].prefix));
-                stop(c, pair);
-            }
-        }
+        const std::vector<burst_total> totals = burst_rounds(o, pair, runs);
         for (size_t i = 0; i < runs.size(); ++i) {
             print_burst(runs[i].who.c_str(), totals[i], o.events);
             ok = ok && totals[i].ok();
@@ -1045,15 +1055,7 @@ int run(const options &o) {
         const size_t demo_at = runs.size();
         runs.push_back({"ostrel", {program(o, "ostrel"), pair.path}, ""});
         runs.push_back({"silent handle", {program(o, "bench_handle"), "echo", pair.path}, ""});
-        std::vector<click_result> totals(runs.size());
-        for (int round = 0; round < o.rounds; ++round) {
-            for (size_t i = 0; i < runs.size(); ++i) {
-                child c = spawn(runs[i].argv);
-                await_ready(pair, c, o.baseline && i == 0);
-                clicks(pair, c, o.clicks, totals[i]);
-                stop(c, pair);
-            }
-        }
+        const std::vector<click_result> totals = click_rounds(o, pair, runs, o.baseline);
         for (size_t i = 0; i < runs.size(); ++i) {
             const click_result &r = totals[i];
             const double n = static_cast<double>(r.us.size());
