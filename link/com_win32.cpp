@@ -242,9 +242,11 @@ int32_t serial_open_port(com_link *link, const char *name, bool quiet) {
     dcb.fInX = link->config.xonxoff ? 1 : 0;
     // Output stops only for the device's XOFF, never because the host sent its own.
     dcb.fTXContinueOnXoff = 1;
+    // The characters are set also with XON/XOFF off: some drivers refuse a state whose two are
+    // equal, as a driver or an earlier program may have left them.
+    dcb.XonChar = static_cast<char>(COM_XON_CHAR);
+    dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
     if (link->config.xonxoff) {
-        dcb.XonChar = static_cast<char>(COM_XON_CHAR);
-        dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
         dcb.XonLim = static_cast<WORD>(COM_XON_LIMIT);
         dcb.XoffLim = static_cast<WORD>(COM_XOFF_LIMIT);
     }
