@@ -187,12 +187,14 @@ class _AsyncState:
                 panel._raise_for(code)
             reply: "asyncio.Future[bytes]" = loop.create_future()
             self.reply = reply
-            timer = loop.call_later(panel._query_timeout, self._time_out, reply)
+            timer = None if panel._query_timeout is None else \
+                loop.call_later(panel._query_timeout, self._time_out, reply)
             try:
                 self._service()
                 return await reply
             finally:
-                timer.cancel()
+                if timer is not None:
+                    timer.cancel()
                 if self.reply is reply:  # cancelled, or failed before the reply came
                     self.reply = None
                     with panel._use() as handle:

@@ -164,7 +164,7 @@ class Panel:
     """
 
     def __init__(self, device: str, *, baud: int = 115200, xonxoff: bool = False,
-                 query_timeout: float = 1.0, write_timeout: float = 1.0,
+                 query_timeout: Optional[float] = 1.0, write_timeout: float = 1.0,
                  trace: Optional[TraceCallable] = None, open: bool = True) -> None:
         self._handle: Optional[ctypes.c_void_p] = None
         self.device = device
@@ -449,7 +449,7 @@ class Panel:
     def query_bytes(self, obj: Text, prop: Text) -> bytes:
         """As query(), the value as the panel sent its bytes."""
         line = (_encode(obj, "object"), _encode(prop, "property"))
-        deadline = time.monotonic() + self._query_timeout
+        deadline = self._deadline(self._query_timeout, "query_timeout")
         with self._use() as handle:
             while True:
                 code = self._after_wait(lib.ostrel_query_send(handle, *line))
@@ -464,7 +464,8 @@ class Panel:
                     if code == Result.WOKEN:
                         self._woken(may_yield=False)
                         continue
-                    if code == Result.TIMEOUT and time.monotonic() < deadline:
+                    if code == Result.TIMEOUT and (deadline is None or
+                                                   time.monotonic() < deadline):
                         continue
                     break
             except BaseException:
