@@ -35,9 +35,9 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr int PAIRS = 64;
-// Events a handle hands over per turn of the loop, so that one busy panel cannot hold up the
-// others.
-constexpr int BATCH = 64;
+// Events a handle hands over per turn of the loop at the most (--batch), so that one busy panel
+// cannot hold up the others.
+int batch = 64;
 // A loop that sees nothing for this long has stalled: what has not come is lost.
 constexpr int STALL_MS = 10000;
 
@@ -158,9 +158,9 @@ public:
         }
     }
 
-    // Called with each b1 click; returns false to stop the loop.
-    bool (*on_click)(ostrel_panel *, void *) = nullptr;
-    void *click_user = nullptr;
+    // Answers each b1 click; false when the answer could not be sent.
+    bool (*on_click)(ostrel_panel *) = nullptr;
+    uint64_t polls = 0; // poll() calls made
 
     // Runs until done() says so or the loop stalls; false when it stalled.
     template <class Done> bool run(Done &&done) {
@@ -170,6 +170,7 @@ public:
             for (size_t i = 0; i < count_; ++i)
                 held = held || panels_[i].held;
             const int ready = poll(watch_.data(), static_cast<nfds_t>(count_), held ? 0 : 100);
+            ++polls;
             if (ready < 0 && errno != EINTR) die_errno("poll");
             bool took = false;
             for (size_t i = 0; i < count_; ++i) {
@@ -191,7 +192,7 @@ private:
     bool take(panel &p) {
         char object[OSTREL_LINE_MAX + 1], name[OSTREL_LINE_MAX + 1], value[OSTREL_LINE_MAX + 1];
         int taken = 0;
-        for (; taken < BATCH; ++taken) {
+        for (; taken < batch; ++taken) {
             const int r = ostrel_poll(p.handle, object, sizeof object, name, sizeof name, value,
                                       sizeof value, 0);
             if (r == OSTREL_TIMEOUT) break;
@@ -209,7 +210,7 @@ private:
     void check(panel &p, const char *object, const char *name, const char *value) {
         if (std::strcmp(object, "b1") == 0 && std::strcmp(name, "clicked") == 0 &&
             on_click != nullptr) {
-            if (!on_click(p.handle, click_user)) ++faults_.wrong_clicks;
+            if (!on_click(p.handle)) ++faults_.wrong_clicks;
             return;
         }
         if (p.object != object || std::strcmp(name, "value") != 0) {
@@ -316,7 +317,7 @@ bool memory(std::vector<panel> &panels, uint64_t rss_before, uint64_t heap_befor
         if (!write_all(panels[i].pair.master, bytes.data(), bytes.size())) die_errno("write");
     }
     loop l(panels, PAIRS, f);
-    uint64_t want = 100 * PAIRS;
+    const uint64_t want = 100 * PAIRS;
     l.run([&] {
         uint64_t got = 0;
         for (const panel &p : panels)
@@ -341,6 +342,7 @@ bool memory(std::vector<panel> &panels, uint64_t rss_before, uint64_t heap_befor
 struct stream_round {
     double events_per_second;
     double cpu_ns_per_event;
+    double events_per_poll;
 };
 
 double median(std::vector<double> v) {
@@ -388,7 +390,8 @@ stream_round stream_once(std::vector<panel> &panels, size_t count, uint64_t tota
         t.join();
     count_lost(panels, count, sent, f);
     reset(panels);
-    return {static_cast<double>(got) / seconds, static_cast<double>(cpu) / static_cast<double>(got)};
+    return {static_cast<double>(got) / seconds, static_cast<double>(cpu) / static_cast<double>(got),
+            static_cast<double>(got) / static_cast<double>(l.polls)};
 }
 
 bool stream(std::vector<panel> &panels, const options &o) {
@@ -400,18 +403,19 @@ bool stream(std::vector<panel> &panels, const options &o) {
     double cpu_at_one = 0, cpu_at_all = 0;
     for (size_t count : {size_t(1), size_t(8), size_t(PAIRS)}) {
         faults f;
-        std::vector<double> rate, cpu;
+        std::vector<double> rate, cpu, per_poll;
         for (int round = 0; round < o.rounds; ++round) {
             const stream_round r = stream_once(panels, count, o.events, f);
             rate.push_back(r.events_per_second);
             cpu.push_back(r.cpu_ns_per_event);
+            per_poll.push_back(r.events_per_poll);
         }
         std::printf("  %2zu handles  %9.0f events/s (%.0f-%.0f)  CPU %6.1f ns per event "
-                    "(%.1f-%.1f)\n",
+                    "(%.1f-%.1f)  %.0f events per poll()\n",
                     count, median(rate), *std::min_element(rate.begin(), rate.end()),
                     *std::max_element(rate.begin(), rate.end()), median(cpu),
                     *std::min_element(cpu.begin(), cpu.end()),
-                    *std::max_element(cpu.begin(), cpu.end()));
+                    *std::max_element(cpu.begin(), cpu.end()), median(per_poll));
         print_faults(f);
         ok = ok && !f.any();
         if (count == 1) cpu_at_one = median(cpu);
@@ -426,20 +430,25 @@ bool stream(std::vector<panel> &panels, const options &o) {
 const char CLICK[] = "E+b1.clicked=1\r\n";
 const char ANSWER[] = "e1.text=\"button1 clicked\"\ra1.value=1.gif\r";
 
-bool answer_click(ostrel_panel *handle, void *) {
+bool answer_click(ostrel_panel *handle) {
     return ostrel_set(handle, "e1", "text", "\"button1 clicked\"") == OSTREL_OK &&
            ostrel_set(handle, "a1", "value", "1.gif") == OSTREL_OK;
 }
 
 // Clicks on panel 0 one after another from a thread of their own, each timed from writing the
 // click to having read the whole answer; returns the round trips in microseconds.
+// The round trips in microseconds; *streamed: the events per second the loop took from the
+// other panels meanwhile.
 std::vector<double> click_once(std::vector<panel> &panels, size_t count, int clicks, uint64_t rate,
-                               faults &f) {
+                               faults &f, double *streamed) {
+    const steady::time_point start = steady::now();
     std::atomic<bool> stop{false};
-    std::vector<uint64_t> sent(PAIRS, 0);
+    std::vector<std::atomic<uint64_t>> sent(PAIRS);
+    std::atomic<size_t> streaming{0}; // streamers that have not ended yet
     std::vector<std::thread> streamers;
     // The other panels stream at rate events per second each, a tick's worth every 10 ms.
-    for (size_t i = 1; rate > 0 && i < panels.size(); ++i)
+    for (size_t i = 1; rate > 0 && i < panels.size(); ++i) {
+        ++streaming;
         streamers.emplace_back([&, i] {
             const uint64_t per_tick = std::max<uint64_t>(1, rate / 100);
             timespec next;
@@ -448,7 +457,7 @@ std::vector<double> click_once(std::vector<panel> &panels, size_t count, int cli
                 const std::string bytes = stream_bytes(panels[i].object, sent[i], per_tick);
                 if (!write_all(panels[i].pair.master, bytes.data(), bytes.size()))
                     die_errno("write to " + panels[i].object);
-                sent[i] += per_tick;
+                sent[i].fetch_add(per_tick);
                 next.tv_nsec += 10000000;
                 if (next.tv_nsec >= 1000000000) {
                     next.tv_nsec -= 1000000000;
@@ -456,8 +465,11 @@ std::vector<double> click_once(std::vector<panel> &panels, size_t count, int cli
                 }
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
             }
+            --streaming;
         });
+    }
     std::vector<double> trips;
+    uint64_t wrong = 0;
     std::atomic<bool> clicked{false};
     std::thread clicker([&] {
         // The streams run a while before the first click.
@@ -478,7 +490,7 @@ std::vector<double> click_once(std::vector<panel> &panels, size_t count, int cli
             }
             trips.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
             if (got != ANSWER) {
-                ++f.wrong_clicks;
+                ++wrong;
                 break;
             }
         }
@@ -488,16 +500,26 @@ std::vector<double> click_once(std::vector<panel> &panels, size_t count, int cli
     l.on_click = answer_click;
     l.run([&] { return clicked.load(); });
     clicker.join();
+    f.wrong_clicks += wrong;
+    uint64_t taken = 0;
+    for (size_t i = 1; i < panels.size(); ++i)
+        taken += panels[i].received;
+    *streamed = static_cast<double>(taken) / seconds_since(start);
+    // The loop goes on while the streams end (a writer may wait for room) and until what they
+    // sent is taken in and checked.
     stop.store(true);
-    for (std::thread &t : streamers)
-        t.join();
-    // What the streams sent after the last click is still taken in and checked.
     l.run([&] {
+        if (streaming.load() != 0) return false;
         for (size_t i = 1; i < panels.size(); ++i)
             if (panels[i].received < sent[i]) return false;
         return true;
     });
-    count_lost(panels, PAIRS, sent, f);
+    for (std::thread &t : streamers)
+        t.join();
+    std::vector<uint64_t> total(PAIRS);
+    for (size_t i = 0; i < PAIRS; ++i)
+        total[i] = sent[i];
+    count_lost(panels, PAIRS, total, f);
     reset(panels);
     return trips;
 }
@@ -520,11 +542,14 @@ bool click(std::vector<panel> &panels, const options &o) {
     double p99[3] = {};
     for (size_t v = 0; v < 3; ++v) {
         faults f;
+        double streamed = 0;
         const std::vector<double> trips =
-            click_once(panels, variants[v].count, o.clicks, variants[v].rate, f);
+            click_once(panels, variants[v].count, o.clicks, variants[v].rate, f, &streamed);
         p99[v] = percentile(trips, 0.99);
-        std::printf("  %-50s p50 %7.1f us  p99 %7.1f us  %d clicks\n", variants[v].who.c_str(),
+        std::printf("  %-50s p50 %7.1f us  p99 %7.1f us  %d clicks", variants[v].who.c_str(),
                     percentile(trips, 0.5), p99[v], static_cast<int>(trips.size()));
+        if (variants[v].rate > 0) std::printf(", %.0f events/s taken in all", streamed);
+        std::printf("\n");
         print_faults(f);
         ok = ok && !f.any() && static_cast<int>(trips.size()) == o.clicks;
     }
@@ -536,11 +561,13 @@ bool click(std::vector<panel> &panels, const options &o) {
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: bench_many [--rounds N] [--events N] [--clicks N] [--stream-rate N]\n"
-                 "                  [--only stream|click|memory]\n"
+                 "                  [--batch N] [--only stream|click|memory]\n"
                  "  --events N       events per round of the stream part, spread over the "
                  "handles (128000)\n"
                  "  --stream-rate N  events per second of each of the 63 streaming panels in "
-                 "the click part (2000)\n");
+                 "the click part (2000; 100000, the most, is flat out)\n"
+                 "  --batch N        events the loop takes from one handle per turn at the "
+                 "most (64)\n");
     std::exit(status);
 }
 
@@ -566,7 +593,10 @@ options parse(int argc, char **argv) {
         } else if (a == "--clicks" && has_value) {
             o.clicks = static_cast<int>(std::min<uint64_t>(to_number(argv[++i]), 1000000));
         } else if (a == "--stream-rate" && has_value) {
-            o.stream_rate = to_number(argv[++i]);
+            // Beyond what one loop takes in: the writers then wait for room, as flat out.
+            o.stream_rate = std::min<uint64_t>(to_number(argv[++i]), 100000);
+        } else if (a == "--batch" && has_value) {
+            batch = static_cast<int>(std::min<uint64_t>(to_number(argv[++i]), 100000));
         } else if (a == "--only" && has_value) {
             const std::string part = argv[++i];
             o.run_stream = part == "stream";

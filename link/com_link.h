@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link/com_private.h"
+#include "link/telnet.h"
 #include "link/wake.h"
 #include "panel/ostrel.h"
 
@@ -45,9 +46,34 @@ constexpr int32_t COM_WOKEN = -1;
 // What com_reopen gives when no open has named a device it could try again.
 constexpr int32_t COM_NO_DEVICE = -2;
 
+// What an open gives for a malformed device name.
+constexpr int32_t COM_BAD_NAME = -3;
+
+// The kinds of link, chosen at open from the device name.
+enum com_kind : int32_t {
+    COM_KIND_SERIAL = 0,  // a serial port of this machine
+    COM_KIND_SOCKET = 1,  // socket://HOST:PORT, raw TCP
+    COM_KIND_RFC2217 = 2, // rfc2217://HOST:PORT, Telnet with COM-PORT-OPTION
+};
+
+// A device name taken apart: its kind and, for a network link, the host and port.
+struct com_address {
+    int32_t kind;
+    char host[COM_DEVICE_NAME_SIZE];
+    char port[6];
+};
+
+// Reads a device name; false, with which part is wrong in reason (size bytes), for a
+// malformed network name. A name without "://" is a serial port's.
+bool com_parse_device(const char *name, com_address *address, char *reason, size_t size);
+
 struct com_link {
-    intptr_t handle;            // the descriptor or HANDLE while open
+    intptr_t handle;            // the descriptor, HANDLE or socket while open
     int32_t is_open;            // 1 while the port is open and usable
+    int32_t kind;               // the com_kind of the open port
+    telnet_state telnet;        // an rfc2217:// link's Telnet side
+    int32_t iac_owed;           // 1: the second 0xFF of a doubled byte is still to be sent
+    intptr_t net_event;         // Windows: the event a network link's socket signals
     com_settings config;        // what opens apply, and the device of the last one
     // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them.
     uint8_t rx_ahead[COM_QUEUE_SIZE];
@@ -63,7 +89,8 @@ struct com_link {
 void com_init(com_link *link, const trace_sink *sink);
 
 // Opens the named device with the link's settings, keeping the name for com_reopen; 0 when
-// open, -1 after saying why not.
+// open, -1 after saying why not, COM_BAD_NAME (said too) for a malformed name, which is not
+// kept.
 int32_t com_open_device(com_link *link, const char *name);
 
 // Opens the device of the last open again (letting go of it first when open), saying nothing;

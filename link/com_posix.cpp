@@ -1,4 +1,4 @@
-#include "link/com_link.h"
+#include "link/com_kinds.h"
 #include "link/com_posix_speed.h"
 
 #include <cerrno>
@@ -218,14 +218,14 @@ const char *set_speed(const com_link *link, int fd, termios *tio, char *reason, 
 
 const char COM_DEFAULT_DEVICE[] = "/dev/ttyS0";
 
-int32_t com_lost(com_link *link, const char *reason) {
+int32_t serial_lost(com_link *link, const char *reason) {
     drop_port(link);
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
     trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
     return 0;
 }
 
-int32_t com_open_port(com_link *link, const char *name, bool quiet) {
+int32_t serial_open_port(com_link *link, const char *name, bool quiet) {
     // Opening again first lets go of the port held so far, keeping what it sent.
     const bool sent_kept = link->is_open != 0;
     if (sent_kept) com_release(link);
@@ -261,6 +261,7 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     // caller's own and stays.
     tcflush(fd, sent_kept ? TCIFLUSH : TCIOFLUSH);
     link->handle = fd;
+    link->kind = COM_KIND_SERIAL;
     link->is_open = 1;
     return 0;
 }
@@ -270,7 +271,7 @@ int32_t com_refuse_name(com_link *link, const char *name) {
     return open_failed(link, name, std::strerror(ENAMETOOLONG), -1, false);
 }
 
-void com_release(com_link *link) {
+void serial_release(com_link *link) {
     if (!link->is_open) return;
     // Keeps what was reported as sent: the output drains first, and only what the device did
     // not take within the write time-out is discarded with the received bytes.
@@ -282,12 +283,12 @@ void com_release(com_link *link) {
     drop_port(link);
 }
 
-int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+int32_t serial_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
     return read_within(link, buffer, max_bytes, -1);
 }
 
-int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
-                         uint32_t timeout_ms) {
+int32_t serial_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                            uint32_t timeout_ms) {
     const int wait = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
     return read_within(link, buffer, max_bytes, wait);
 }
@@ -296,8 +297,8 @@ int com_fd(const com_link *link) {
     return link->is_open ? port_fd(link) : -1;
 }
 
-int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms, bool *woken) {
+int32_t serial_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                             uint32_t timeout_ms, bool *woken) {
     if (woken != nullptr) *woken = false;
     if (!link->is_open || length < 0) return 0;
     const clock_type::time_point deadline =

@@ -1,4 +1,4 @@
-#include "link/com_link.h"
+#include "link/com_kinds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -183,7 +183,7 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, DWORD t
 
 const char COM_DEFAULT_DEVICE[] = "COM1";
 
-int32_t com_lost(com_link *link, const char *reason) {
+int32_t serial_lost(com_link *link, const char *reason) {
     link->is_open = 0;
     CloseHandle(port(link));
     set_port(link, INVALID_HANDLE_VALUE);
@@ -193,7 +193,7 @@ int32_t com_lost(com_link *link, const char *reason) {
     return 0;
 }
 
-int32_t com_open_port(com_link *link, const char *name, bool quiet) {
+int32_t serial_open_port(com_link *link, const char *name, bool quiet) {
     // Opening again releases the port first, keeping what it sent: with no sharing the second
     // open would fail.
     const bool sent_kept = link->is_open != 0;
@@ -242,9 +242,11 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     dcb.fInX = link->config.xonxoff ? 1 : 0;
     // Output stops only for the device's XOFF, never because the host sent its own.
     dcb.fTXContinueOnXoff = 1;
+    // The characters are set also with XON/XOFF off: some drivers refuse a state whose two are
+    // equal, as a driver or an earlier program may have left them.
+    dcb.XonChar = static_cast<char>(COM_XON_CHAR);
+    dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
     if (link->config.xonxoff) {
-        dcb.XonChar = static_cast<char>(COM_XON_CHAR);
-        dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
         dcb.XonLim = static_cast<WORD>(COM_XON_LIMIT);
         dcb.XoffLim = static_cast<WORD>(COM_XOFF_LIMIT);
     }
@@ -262,6 +264,7 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
                           static_cast<unsigned long>(now.BaudRate));
             return open_failed(link, name, reason, quiet);
         }
+        link->kind = COM_KIND_SERIAL;
         link->is_open = 1;
         SetCommMask(handle, EV_RXCHAR | EV_ERR);
         return 0;
@@ -281,7 +284,7 @@ int32_t com_refuse_name(com_link *link, const char *name) {
 // Keeps what was reported as sent: the output drains first, and only what the device did not
 // take within the write time-out is discarded with the received bytes. Then DTR is cleared
 // and the port let go.
-void com_release(com_link *link) {
+void serial_release(com_link *link) {
     if (!link->is_open) return;
     const bool drained = drain_output(link);
     link->is_open = 0;
@@ -294,12 +297,12 @@ void com_release(com_link *link) {
     set_port(link, INVALID_HANDLE_VALUE);
 }
 
-int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+int32_t serial_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
     return read_within(link, buffer, max_bytes, INFINITE);
 }
 
-int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
-                         uint32_t timeout_ms) {
+int32_t serial_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                            uint32_t timeout_ms) {
     return read_within(link, buffer, max_bytes, timeout_ms < INFINITE ? timeout_ms : INFINITE - 1);
 }
 
@@ -342,8 +345,8 @@ DWORD write_slice(com_link *link, const uint8_t *buffer, DWORD length, DWORD ms,
 
 } // namespace
 
-int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms, bool *woken) {
+int32_t serial_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                             uint32_t timeout_ms, bool *woken) {
     if (woken != nullptr) *woken = false;
     if (!link->is_open || length < 0) return 0;
     // The write may wait up to its time-out for the device: nothing may sit in a console

@@ -213,8 +213,9 @@ void panel_reset(ostrel_panel *p) {
 }
 
 int panel_open_port(ostrel_panel *p, const char *device) {
-    com_open_device(&p->link, device);
-    return started(p);
+    const int32_t opened = com_open_device(&p->link, device);
+    const int result = started(p);
+    return opened == COM_BAD_NAME ? OSTREL_BAD_ARGUMENT : result;
 }
 
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {

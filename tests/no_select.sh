@@ -13,7 +13,10 @@ shift
 fail() { echo "FAILED: $*"; exit 1; }
 [ -f "$library" ] || fail "no library at $library"
 
-symbols=$(nm -u "$library" 2>/dev/null | awk 'NF { print $NF }' | sed 's/@.*//' | sort -u)
+undefined() { nm "$@" -u "$library" 2>/dev/null | awk 'NF { print $NF }' | sed 's/@.*//' | sort -u; }
+symbols=$(undefined)
+# A stripped shared library keeps its dynamic symbols only.
+[ -n "$symbols" ] || symbols=$(undefined -D)
 [ -n "$symbols" ] || fail "nm -u $library listed nothing"
 printf '%s\n' "$symbols" | grep -Eq '^p?poll$' || fail "no poll among the undefined symbols of $library"
 bad=$(printf '%s\n' "$symbols" | grep -E '^(__)?p?select(64)?$|^__fdelt_(chk|warn)$')

@@ -155,9 +155,56 @@ void run_stray(const char *name, const char *device, wait_kind kind) {
     ostrel_free(p);
 }
 
+// With the far end reading nothing, sets of long lines fill the queue until one waits: a
+// wake-up ends it within a write slice, and the next wait runs its time.
+void run_write() {
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = "COM1";
+    options.write_timeout_ms = 60000;
+    ostrel_panel *p = nullptr;
+    if (ostrel_new(&p, &options) != OSTREL_OK || ostrel_open(p) != OSTREL_OK) {
+        check(false, "write", "no open handle", OSTREL_OPEN_FAILED, 0);
+        ostrel_free(p);
+        return;
+    }
+    std::atomic<bool> returned{false};
+    int result = OSTREL_OK;
+    int lines = 0;
+    ULONGLONG ended = 0;
+    std::thread writer([&] {
+        char value[OSTREL_LINE_MAX - 16];
+        std::memset(value, 'x', sizeof value - 1);
+        value[sizeof value - 1] = '\0';
+        for (; lines < 4000 && result == OSTREL_OK; ++lines)
+            result = ostrel_set(p, "t0", "txt", value);
+        ended = GetTickCount64();
+        returned = true;
+    });
+    Sleep(3000);
+    const bool early = returned.load();
+    const ULONGLONG woken = GetTickCount64();
+    ostrel_wake(p);
+    for (int i = 0; i < 200 && !returned; ++i)
+        Sleep(50);
+    if (!returned) ostrel_wake(p);
+    writer.join();
+    check(!early, "write", "the queue filled and a set waited", result, 0);
+    check(result == OSTREL_WOKEN && ended - woken < WAKE_BOUND_MS, "write",
+          "woken within a slice", result, ended - woken);
+    char a[OSTREL_LINE_MAX + 1], b[64], c[64];
+    const int next = ostrel_poll(p, b, sizeof b, c, sizeof c, a, sizeof a, 200);
+    check(next == OSTREL_TIMEOUT, "write", "the next wait runs its time", next, 0);
+    ostrel_free(p);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "write") == 0) {
+        run_write();
+        return failures;
+    }
     std::signal(SIGINT, on_signal);
     run("poll", "COM1", wait_kind::poll, false);
     run("poll_signal", "COM1", wait_kind::poll, true);

@@ -64,7 +64,8 @@ struct page_file {
 // The paths are patterns that match the whole path (hence the escaped dots).
 const page_file PAGE_FILES[] = {{"/", "index.html", "text/html; charset=utf-8"},
                                 {R"(/view\.js)", "view.js", "text/javascript; charset=utf-8"},
-                                {R"(/view\.css)", "view.css", "text/css; charset=utf-8"}};
+                                {R"(/view\.css)", "view.css", "text/css; charset=utf-8"},
+                                {R"(/favicon\.svg)", "favicon.svg", "image/svg+xml"}};
 
 } // namespace
 
@@ -339,10 +340,22 @@ void routes(web_view *view) {
         std::string path, body;
         const std::string name = request.matches[1];
         const char *type = image_type(name);
-        if (type == nullptr || !image_path(view, name, &path) ||
-            !read_whole(path, WEB_IMAGE_MAX, &body)) {
+        if (type == nullptr || !image_path(view, name, &path)) {
             response.status = 404;
             response.set_content("no such picture\n", "text/plain");
+            return;
+        }
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && static_cast<size_t>(info.st_size) > WEB_IMAGE_MAX) {
+            response.status = 403;
+            response.set_content("larger than " + std::to_string(WEB_IMAGE_MAX >> 20) +
+                                     " MiB, more than the view serves\n",
+                                 "text/plain");
+            return;
+        }
+        if (!read_whole(path, WEB_IMAGE_MAX, &body)) {
+            response.status = 404;
+            response.set_content("cannot read the picture\n", "text/plain");
             return;
         }
         response.set_header("Content-Security-Policy", "sandbox");
@@ -423,12 +436,21 @@ void page_send(const std::string &line) {
 void take(const web_action &action) {
     switch (action.kind) {
     case action_kind::click:
-        page_send("E+" + action.object + ".clicked=1");
+    case action_kind::value: {
+        // What is not on the screen cannot be worked, even by a request that comes anyway.
+        const bool click = action.kind == action_kind::click;
+        const std::string line =
+            "E+" + action.object + (click ? ".clicked=1" : ".value=" + action.value);
+        const std::string refusal =
+            sim_panel_refusal(&sim.panel, action.object, click ? nullptr : &action.value);
+        if (!refusal.empty()) {
+            info("not sent, " + refusal + ": " + sim_show(line));
+            return;
+        }
+        if (!click) sim_panel_store(&sim.panel, action.object + ".value=" + action.value);
+        page_send(line);
         return;
-    case action_kind::value:
-        sim_panel_store(&sim.panel, action.object + ".value=" + action.value);
-        page_send("E+" + action.object + ".value=" + action.value);
-        return;
+    }
     case action_kind::unplug:
     case action_kind::replug: {
         const bool out = action.kind == action_kind::unplug;

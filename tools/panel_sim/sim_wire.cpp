@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -70,8 +71,26 @@ void master_read() {
     }
 }
 
+void open_watch_read() {
+    alignas(inotify_event) char events[4096];
+    bool opened = false;
+    while (read(sim.open_watch, events, sizeof events) > 0) opened = true;
+    if (!opened) return;
+    if (!sim.flush_seen && !sim.open_seen) info("host opened the port");
+    sim.open_seen = true;
+    sim.last_open = Clock::now();
+}
+
+// Stops watching the slave's path for opens.
+void close_open_watch() {
+    if (sim.open_watch >= 0) close(sim.open_watch);
+    sim.open_watch = -1;
+    sim.open_seen = false;
+}
+
 bool host_ready() {
-    return sim.host_spoke || (sim.flush_seen && Clock::now() - sim.last_flush >= OPEN_SETTLE);
+    return sim.host_spoke || (sim.flush_seen && Clock::now() - sim.last_flush >= OPEN_SETTLE) ||
+           (sim.open_seen && Clock::now() - sim.last_open >= OPEN_SETTLE_UNFLUSHED);
 }
 
 bool ensure_host_ready() {
@@ -127,6 +146,7 @@ void close_panel() {
     close(sim.master);
     close(sim.slave);
     sim.master = sim.slave = -1;
+    close_open_watch();
     sim.closed = true;
     info("closed the panel's end of the pty");
 }
@@ -173,6 +193,7 @@ void unplug() {
         close(sim.master);
         close(sim.slave);
         sim.master = sim.slave = -1;
+        close_open_watch();
         sim.closed = true;
     }
     sim.unplugged = true;
@@ -224,5 +245,11 @@ bool open_pty(std::string *error) {
         *error = std::string("TIOCPKT: ") + std::strerror(errno);
         return false;
     }
+    // A host that opens the device and flushes nothing (a serial server in front of it, raw)
+    // is seen by its open of the slave's path.
+    close_open_watch();
+    sim.open_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (sim.open_watch >= 0 && inotify_add_watch(sim.open_watch, name, IN_OPEN) < 0)
+        close_open_watch();
     return true;
 }
