@@ -424,14 +424,23 @@ class Panel:
         ``'"hi"'``, a number: ``"42"``); CR or LF in it is refused."""
         line = (_encode(obj, "object"), _encode(prop, "property"), _encode(value, "value"))
         with self._use() as handle:
-            self._raise_for(self._after_wait(lib.ostrel_set(handle, *line)))
+            self._sent(self._after_wait(lib.ostrel_set(handle, *line)))
 
     def set_text(self, obj: Text, text: Text, prop: Text = "text") -> None:
         """Sends a text property between double quotes, with '"', CR and LF as the panel's
         escapes; a text they cannot carry unambiguously raises BadArgument."""
         line = (_encode(obj, "object"), _encode(prop, "property"), _encode(text, "text"))
         with self._use() as handle:
-            self._raise_for(self._after_wait(lib.ostrel_set_text(handle, *line)))
+            self._sent(self._after_wait(lib.ostrel_set_text(handle, *line)))
+
+    def _sent(self, code: int) -> None:
+        """A set's result. A wait for a stalled device that a signal ended cannot go on
+        without sending the line twice: it ends as a line not sent whole."""
+        if code == Result.WOKEN:
+            self._woken(may_yield=False)
+            raise errors.NotSent("a signal ended the wait for the device to take the line; "
+                                 "what went out of it is finished ahead of the next line")
+        self._raise_for(code)
 
     def set_number(self, obj: Text, n: int, prop: Text = "value") -> None:
         """Sends a whole number: ``obj.value=42``."""
