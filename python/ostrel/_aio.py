@@ -188,7 +188,7 @@ class _AsyncState:
             reply: "asyncio.Future[bytes]" = loop.create_future()
             self.reply = reply
             timer = None if panel._query_timeout is None else \
-                loop.call_later(panel._query_timeout, self._time_out, reply)
+                loop.call_later(panel._query_timeout, self._time_out, reply, line)
             try:
                 self._service()
                 return await reply
@@ -200,11 +200,16 @@ class _AsyncState:
                     with panel._use() as handle:
                         lib.ostrel_query_cancel(handle)  # a late reply is dropped as an orphan
 
-    def _time_out(self, reply: "asyncio.Future[bytes]") -> None:
+    def _time_out(self, reply: "asyncio.Future[bytes]", line: "tuple[bytes, bytes]") -> None:
         if self.reply is reply and not reply.done():
             self.reply = None
-            with self.panel._use() as handle:
-                lib.ostrel_query_cancel(handle)
+            try:
+                with self.panel._use() as handle:
+                    lib.ostrel_query_cancel(handle)
+                self.panel._timed_out(line)
+            except BaseException as error:  # the trace callable's, raised from the query
+                reply.set_exception(error)
+                return
             reply.set_exception(errors.Timeout("no reply within the query time-out"))
 
     async def run_call(self, call: Callable[..., _T], *args: Any) -> _T:

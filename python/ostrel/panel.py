@@ -128,9 +128,17 @@ class _TraceSink:
             if logger.isEnabledFor(level):
                 logger.log(level, "%s", _decode(ctypes.string_at(line, length)))
             return
+        self.emit(kind, _decode(ctypes.string_at(line, length)))
+
+    def emit(self, kind: int, text: str) -> None:
+        """One trace line to the program's callable or the logger."""
+        target = self.target
+        if target is None:
+            logger.log(_LEVELS.get(kind, logging.INFO), "%s", text)
+            return
         self.busy = True
         try:
-            target(_KINDS.get(kind, TraceKind.ERROR), _decode(ctypes.string_at(line, length)))
+            target(_KINDS.get(kind, TraceKind.ERROR), text)
         except BaseException as error:  # raised from the call that was running
             if self.error is None:
                 self.error = error
@@ -482,7 +490,14 @@ class Panel:
                 raise
             if code == Result.TIMEOUT:
                 lib.ostrel_query_cancel(handle)
+                self._timed_out(line)
             return self._reply(code)
+
+    def _timed_out(self, line: Tuple[bytes, bytes]) -> None:
+        """A query's time-out, told in the trace as the blocking C query tells it."""
+        self._sink.emit(TraceKind.ERROR,
+                        f"Error: query {_decode(line[0])}.{_decode(line[1])}? timed out")
+        self._after_wait(0)
 
     def _reply(self, code: int) -> bytes:
         value = self._value.value

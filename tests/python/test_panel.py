@@ -94,10 +94,14 @@ def test_negative_reply_carries_the_value(panel, fake):
 
 def test_query_without_reply_times_out_and_a_late_reply_is_dropped(fake):
     fake.answer = False
-    with ostrel.Panel(fake.path, query_timeout=0.2) as panel:
+    errors = []
+    with ostrel.Panel(fake.path, query_timeout=0.2,
+                      trace=lambda kind, line: kind == ostrel.TraceKind.ERROR and
+                      errors.append(line)) as panel:
         with pytest.raises(TimeoutError) as caught:
             panel.query("a1", "value")
         assert isinstance(caught.value, ostrel.Timeout)
+        assert errors == ["Error: query a1.value? timed out"]
         fake.send(b"Q+a1.value=late\r\nE+b1.clicked=1\r\n")
         assert panel.poll(2.0) == ("b1", "clicked", "1")
         fake.answer = True
