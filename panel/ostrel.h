@@ -56,7 +56,9 @@ typedef enum ostrel_result {
 typedef struct ostrel_options {
     size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init; fields
                                     added later lie past the size an older caller gives */
-    const char *device;        /**< the port ("/dev/ttyUSB0", "COM3"); copied by ostrel_new */
+    const char *device;        /**< the port ("/dev/ttyUSB0", "COM3") or a serial server's
+                                    ("socket://HOST:PORT", "rfc2217://HOST:PORT"); copied by
+                                    ostrel_new */
     uint32_t baud;             /**< line speed, default 115200 */
     int32_t xonxoff;           /**< 1: software (XON/XOFF) flow control; default 0 */
     uint32_t query_timeout_ms; /**< how long a query waits for its reply, default 1000 */
@@ -88,7 +90,8 @@ OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 OSTREL_API void ostrel_free(ostrel_panel *panel);
 
 /** Opens the handle's port (letting go of it first when open) and forgets the bytes and the
- *  partial line of the link before; OSTREL_OK or OSTREL_OPEN_FAILED. */
+ *  partial line of the link before; OSTREL_OK, OSTREL_OPEN_FAILED, or OSTREL_BAD_ARGUMENT for a
+ *  malformed network name (ostrel_os_error says which part is wrong). */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
 /** Lets the device take what was sent (up to the handle's write time-out), then closes the
@@ -179,8 +182,8 @@ OSTREL_API uint64_t ostrel_events_lost(const ostrel_panel *panel);
  *  a line), and after it returns OSTREL_TIMEOUT this is 0 until more arrives; 0 otherwise. */
 OSTREL_API int ostrel_pending(const ostrel_panel *panel);
 
-/** The descriptor to watch for readability in a poll() or select() loop (POSIX); -1 while
- *  the port is not open, and always on Windows. */
+/** The descriptor to watch for readability in a poll() or select() loop (POSIX; for a network
+ *  link its socket); -1 while the port is not open, and always on Windows. */
 OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 
 /** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled
@@ -190,7 +193,13 @@ OSTREL_API int ostrel_fd(const ostrel_panel *panel);
  *  port's read or write waits in slices of at most 500 ms and ends at the end of its slice. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
-/** Sends each trace, error and warning line of the handle to fn (null: none, the default). */
+/** Sends each trace, error and warning line of the handle to fn (null: none, the default).
+ *  fn runs inside the call that traces; from there it may call ostrel_wake, ostrel_is_open,
+ *  ostrel_pending, ostrel_fd, ostrel_os_error, ostrel_event_sizes, ostrel_events_lost,
+ *  ostrel_strerror and ostrel_version on this handle, and anything on another handle. Every
+ *  other call on this handle would re-enter the one that is running, and is refused:
+ *  OSTREL_BAD_ARGUMENT, or nothing done for the calls that return nothing (ostrel_close,
+ *  ostrel_free, ostrel_query_cancel, ostrel_set_trace). */
 OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
