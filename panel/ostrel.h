@@ -189,8 +189,8 @@ OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 /** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled
  *  device to take its line, return OSTREL_WOKEN at once, or the next one if none waits; safe
  *  from another thread and from a signal handler. Wake-ups before a wait takes them count as
- *  one. On Windows a reopen's pause ends at once; a read or a write waits in slices of at most
- *  500 ms and ends at the end of the slice it is in. */
+ *  one. On Windows a reopen's pause and a network link's waits end at once, while a serial
+ *  port's read or write waits in slices of at most 500 ms and ends at the end of its slice. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
 /** Sends each trace, error and warning line of the handle to fn (null: none, the default).
