@@ -56,7 +56,9 @@ typedef enum ostrel_result {
 typedef struct ostrel_options {
     size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init; fields
                                     added later lie past the size an older caller gives */
-    const char *device;        /**< the port ("/dev/ttyUSB0", "COM3"); copied by ostrel_new */
+    const char *device;        /**< the port ("/dev/ttyUSB0", "COM3") or a serial server's
+                                    ("socket://HOST:PORT", "rfc2217://HOST:PORT"); copied by
+                                    ostrel_new */
     uint32_t baud;             /**< line speed, default 115200 */
     int32_t xonxoff;           /**< 1: software (XON/XOFF) flow control; default 0 */
     uint32_t query_timeout_ms; /**< how long a query waits for its reply, default 1000 */
@@ -89,7 +91,8 @@ OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 OSTREL_API void ostrel_free(ostrel_panel *panel);
 
 /** Opens the handle's port (letting go of it first when open) and forgets the bytes and the
- *  partial line of the link before, and an awaited query; OSTREL_OK or OSTREL_OPEN_FAILED. */
+ *  partial line of the link before, and an awaited query; OSTREL_OK, OSTREL_OPEN_FAILED, or
+ *  OSTREL_BAD_ARGUMENT for a malformed network name (ostrel_os_error says which part is wrong). */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
 /** Sends the rest of a line cut short and lets the device take what was sent (each up to the
@@ -183,8 +186,8 @@ OSTREL_API uint64_t ostrel_events_lost(const ostrel_panel *panel);
  *  a line), and after it returns OSTREL_TIMEOUT this is 0 until more arrives; 0 otherwise. */
 OSTREL_API int ostrel_pending(const ostrel_panel *panel);
 
-/** The descriptor to watch for readability in a poll() or select() loop (POSIX); -1 while
- *  the port is not open, and always on Windows. */
+/** The descriptor to watch for readability in a poll() or select() loop (POSIX; for a network
+ *  link its socket); -1 while the port is not open, and always on Windows. */
 OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 
 /** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled

@@ -37,7 +37,12 @@ Options:
                            exits or Ctrl-C
       --no-device          start PROGRAM without the device path
       --link PATH          make PATH a symbolic link to the slave and give the
-                           host PATH as its device; needed by unplug and replug;
+                           host PATH as its device; needed by unplug and replug
+      --tcp [ADDRESS:]PORT the panel on a TCP port of its own instead of a pty,
+                           raw (ADDRESS 127.0.0.1 unless given; PORT 0 picks a
+                           free port): the device path is socket://ADDRESS:PORT;
+                           one host at a time, a second is told "Port already
+                           in use"; unplug closes the port, replug listens again;
                            a link to nothing (left by a killed run) is replaced,
                            anything else under PATH is left alone
       --expect-console F   the host's whole standard output must match file F
@@ -226,24 +231,24 @@ bool parse_ms(const char *text, int *out) {
     return parse_count(text, out);
 }
 
-// "[ADDRESS:]PORT", an IPv6 address in brackets; the port from 0 to 65535.
-bool parse_web(const std::string &text, options *opt) {
+// "[ADDRESS:]PORT", an IPv6 address in brackets; the port from 0 to 65535. The address is left
+// as it was when none is given.
+bool parse_address(const std::string &text, std::string *address, int *port_out) {
     std::string port = text;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find("]:");
         if (close == std::string::npos || close == 1) return false;
-        opt->web_address = text.substr(1, close - 1);
+        *address = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else if (text.find(':') != std::string::npos) {
         const size_t colon = text.rfind(':');
         if (colon == 0 || text.find(':') != colon) return false;
-        opt->web_address = text.substr(0, colon);
+        *address = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
     int number = 0;
     if (port.size() > 5 || !parse_count(port, &number) || number > 65535) return false;
-    opt->web_port = number;
-    opt->web = true;
+    *port_out = number;
     return true;
 }
 
@@ -288,9 +293,12 @@ int parse_options(int argc, char **argv, options *opt) {
         } else if (arg == "--open-timeout") {
             if (!value(&v) || !parse_ms(v, &opt->open_timeout_ms))
                 return usage_error(arg + " needs milliseconds");
-        } else if (arg == "--web") {
-            if (!value(&v) || !parse_web(v, opt))
-                return usage_error("--web needs [ADDRESS:]PORT, PORT from 0 to 65535");
+        } else if (arg == "--web" || arg == "--tcp") {
+            const bool web = arg == "--web";
+            if (!value(&v) || !parse_address(v, web ? &opt->web_address : &opt->tcp_address,
+                                             web ? &opt->web_port : &opt->tcp_port))
+                return usage_error(arg + " needs [ADDRESS:]PORT, PORT from 0 to 65535");
+            (web ? opt->web : opt->tcp) = true;
         } else if (arg == "--layout" || arg == "--images") {
             if (!value(&v) || *v == '\0')
                 return usage_error(arg + (arg == "--layout" ? " needs a name or a file" : " needs a folder"));
@@ -353,7 +361,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "panel_sim: pipe: %s\n", std::strerror(errno));
         return EXIT_SETUP;
     }
-    if (!open_pty(&error)) {
+    if (sim.opt.tcp && !sim.opt.link.empty()) return usage_error("--tcp and --link exclude each other");
+    if (sim.opt.tcp ? !tcp_listen(&error) : !open_pty(&error)) {
         say("panel_sim: " + error);
         return EXIT_SETUP;
     }

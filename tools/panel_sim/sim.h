@@ -45,6 +45,9 @@ struct options {
     std::string web_address = "127.0.0.1";
     int web_port = 0;
     std::string images; // the folder the view's pictures come from
+    bool tcp = false;   // the panel on a TCP port of its own instead of a pty
+    std::string tcp_address = "127.0.0.1";
+    int tcp_port = 0;
 };
 
 // One output stream of the host: bytes split into lines.
@@ -87,6 +90,7 @@ struct simulator {
     bool linked = false;    // the --link path is our link to the slave
     bool flush_seen = false;
     Clock::time_point last_flush;
+    int listener = -1;      // --tcp: the listening socket; master is the host's connection
     int open_watch = -1;    // inotify: the slave's path opened by another program
     bool open_seen = false;
     Clock::time_point last_open;
@@ -178,6 +182,17 @@ void close_panel();
 void unplug();
 // A new pty under the --link path; the host has to open it. False (a failure) when it cannot.
 bool replug();
+
+// ---- the panel on a TCP port (sim_tcp.cpp)
+
+// Listens on the --tcp address and port; the device path is then socket://ADDRESS:PORT.
+bool tcp_listen(std::string *error);
+// Takes the host's connection, or tells a second host the port is in use.
+void tcp_accept();
+// The host's connection ended: the next line sent waits for a new one.
+void tcp_drop();
+// Closes the connection and stops listening.
+void tcp_close();
 
 // ---- the host program (sim_host.cpp)
 

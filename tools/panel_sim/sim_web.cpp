@@ -454,8 +454,8 @@ void take(const web_action &action) {
     case action_kind::unplug:
     case action_kind::replug: {
         const bool out = action.kind == action_kind::unplug;
-        if (sim.opt.link.empty())
-            info(std::string(out ? "unplug" : "replug") + " needs --link PATH, the host's device name");
+        if (sim.opt.link.empty() && !sim.opt.tcp)
+            info(std::string(out ? "unplug" : "replug") + " needs --link PATH (or --tcp), the host's device name");
         else if (out && sim.unplugged)
             info("the device is already unplugged");
         else if (out)
