@@ -193,7 +193,13 @@ OSTREL_API int ostrel_fd(const ostrel_panel *panel);
  *  500 ms and ends at the end of the slice it is in. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
-/** Sends each trace, error and warning line of the handle to fn (null: none, the default). */
+/** Sends each trace, error and warning line of the handle to fn (null: none, the default).
+ *  fn runs inside the call that traces; from there it may call ostrel_wake, ostrel_is_open,
+ *  ostrel_pending, ostrel_fd, ostrel_os_error, ostrel_event_sizes, ostrel_events_lost,
+ *  ostrel_strerror and ostrel_version on this handle, and anything on another handle. Every
+ *  other call on this handle would re-enter the one that is running, and is refused:
+ *  OSTREL_BAD_ARGUMENT, or nothing done for the calls that return nothing (ostrel_close,
+ *  ostrel_free, ostrel_query_cancel, ostrel_set_trace). */
 OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
