@@ -19,7 +19,7 @@ constexpr int EXIT_INTERRUPTED = 130;
 constexpr auto OPEN_SETTLE = std::chrono::milliseconds(50);
 // A host that opened the device without a flush (a serial server on raw TCP) is taken as ready
 // after this long: it may still be dropping what it takes for stale.
-constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(250);
+constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(600);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
 // Before the host is stopped, its traffic must have paused this long, so that what it printed
 // after its last line on the wire has reached its console (it flushes before it waits).
