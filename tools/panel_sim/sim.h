@@ -41,6 +41,7 @@ struct options {
     bool web = false;              // serve the view in a browser
     std::string web_address = "127.0.0.1";
     int web_port = 0;
+    std::vector<std::string> web_allow; // hosts that need no token beyond loopback
     std::string images; // the folder the view's pictures come from
 };
 
