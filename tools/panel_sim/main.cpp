@@ -185,8 +185,7 @@ int finish(outcome result) {
         if (c->fd >= 0) {
             close(c->fd);
             c->fd = -1;
-            if (!c->partial.empty()) console_line(c, label_of(c), c->partial);
-            c->partial.clear();
+            console_last_line(c);
         }
     }
 

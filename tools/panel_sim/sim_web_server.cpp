@@ -688,6 +688,9 @@ void web_server::accept() {
             });
             return;
         }
+        // Small messages go at once, not held back for the peer's acknowledgement.
+        beast::error_code quiet;
+        socket.set_option(tcp::no_delay(true), quiet);
         if (connections >= config.connections_max)
             refuse_at_once(socket, "too many connections");
         else
