@@ -457,7 +457,7 @@ class link_session : public counted,
 class http_session : public counted, public std::enable_shared_from_this<http_session> {
   public:
     http_session(web_server &server, tcp::socket &&socket)
-        : counted(server), stream_(std::move(socket)) {
+        : counted(server), stream_(std::move(socket)), linger_(server.io) {
         const std::string peer = peer_address(stream_.socket());
         for (const std::string &allowed : server_.config.allowed)
             allowed_ = allowed_ || peer == allowed;
@@ -485,6 +485,8 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
             return refuse(http::status::request_header_fields_too_large,
                           "the request's header is larger than " + std::to_string(WEB_HEADER_BYTES) +
                               " bytes");
+        // The parser measures a declared length against the bound as soon as the header is in.
+        if (ec == http::error::body_limit) return body_too_large();
         // A client that left or ran out of time gets no answer; one that sent nonsense does.
         const bool unreadable = ec && &ec.category() == &beast::error_code(http::error::bad_target).category();
         if (ec && (!unreadable || ec == http::error::end_of_stream || ec == http::error::partial_message))
@@ -494,18 +496,10 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         if (static_cast<size_t>(std::distance(req.begin(), req.end())) > WEB_HEADERS_MAX)
             return refuse(http::status::request_header_fields_too_large,
                           "more than " + std::to_string(WEB_HEADERS_MAX) + " header fields");
-        // A body longer than the bound is refused before a byte of it is read.
-        const auto length = parser_->content_length();
-        if ((length && *length > WEB_BODY_MAX))
-            return refuse(http::status::payload_too_large,
-                          "a request's body takes at most " + std::to_string(WEB_BODY_MAX) + " bytes");
         if (parser_->is_done()) return handle();
         auto self = shared_from_this();
         http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
-            if (ec == http::error::body_limit)
-                return self->refuse(http::status::payload_too_large,
-                                    "a request's body takes at most " +
-                                        std::to_string(WEB_BODY_MAX) + " bytes");
+            if (ec == http::error::body_limit) return self->body_too_large();
             if (ec) return self->shut();
             self->handle();
         });
@@ -534,25 +528,37 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         send(answer, close);
     }
 
+    void body_too_large() {
+        refuse(http::status::payload_too_large,
+               "a request's body takes at most " + std::to_string(WEB_BODY_MAX) + " bytes");
+    }
+
     // An answer after which the connection ends, whatever else the client has sent.
     void refuse(http::status status, const std::string &why) {
         text(status, why, true);
     }
 
-    // After the last answer, what the client still sends is read and dropped for a moment, so
-    // that the answer reaches it before the connection is reset.
+    // After the last answer the connection is held a moment (reading and dropping at most
+    // WEB_DRAIN_BYTES of what the client still sends), so that the answer reaches it before the
+    // close resets the connection.
     void linger() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.expires_after(WEB_DRAIN_TIME);
+        stream_.expires_never();
+        auto self = shared_from_this();
+        linger_.expires_after(WEB_DRAIN_TIME);
+        linger_.async_wait([self](beast::error_code) { self->shut(); });
         drain();
     }
     void drain() {
         auto self = shared_from_this();
-        stream_.async_read_some(net::buffer(scrap_), [self](beast::error_code ec, size_t n) {
+        stream_.socket().async_read_some(net::buffer(scrap_), [self](beast::error_code ec, size_t n) {
             self->drained_ += n;
-            if (ec || self->drained_ >= WEB_DRAIN_BYTES) return self->shut();
-            self->drain();
+            if (ec) {
+                self->linger_.cancel();
+                return;
+            }
+            if (self->drained_ < WEB_DRAIN_BYTES) self->drain();
         });
     }
 
@@ -670,6 +676,7 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    net::steady_timer linger_;
     std::array<char, 4096> scrap_;
     size_t drained_ = 0;
     bool allowed_ = false; // the peer is on the allow list
