@@ -60,10 +60,11 @@ export function openLink(url, { headers = {} } = {}) {
 }
 
 // One request with the path exactly as given (no normalising of "..").
-export function request(url, path, { method = 'GET', headers = {}, host } = {}) {
+export function request(url, path, { method = 'GET', headers = {}, localAddress } = {}) {
   const { hostname, port } = new URL(url);
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: host || hostname, port, path, method, headers, agent: false }, (res) => {
+    const req = http.request({ host: hostname.replace(/^\[|\]$/g, ''), port, path, method, headers, localAddress,
+      agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), headers: res.headers }));

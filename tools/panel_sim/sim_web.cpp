@@ -409,7 +409,7 @@ bool web_start(std::string *error) {
     web_sync();
     const std::string query = config.token.empty() ? "" : "?token=" + config.token;
     if (!loopback) {
-        std::string who = "only to requests that bring its token (in the address below)";
+        std::string who = "only requests that bring its token (in the address below)";
         if (!sim.opt.web_allow.empty()) {
             who += " or come from";
             for (const std::string &name : sim.opt.web_allow)
