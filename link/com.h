@@ -7,6 +7,7 @@
 
 #include "ostrel_api.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -17,7 +18,9 @@ extern "C" {
  *  the speed that com_set_baud chose. */
 OSTREL_API void com_open(void);
 
-/** Opens the named device with the same settings; 0 when open, -1 after printing why not. */
+/** Opens the named device with the same settings; 0 when open, -1 after printing why not.
+ *  A name is a serial port's, or a serial server's socket://HOST:PORT (raw TCP) or
+ *  rfc2217://HOST:PORT (Telnet with RFC 2217), HOST a name, an IPv4 address or [IPv6]. */
 OSTREL_API int32_t com_open_device(const char *name);
 
 /** Lets the device take the output for up to the write time-out, clears DTR, discards what is
@@ -37,6 +40,10 @@ OSTREL_API void com_set_baud(uint32_t baud);
 /** 1: later opens turn software (XON/XOFF) flow control on; 0 (default): they turn it off,
  *  whatever the port had. */
 OSTREL_API void com_set_xonxoff(int32_t on);
+
+/** Reads a device name without opening it: 0 when it is a serial port's or a well-formed
+ *  network name, -1 with the part that is wrong in reason (size bytes, cut to fit) otherwise. */
+OSTREL_API int32_t com_check_device(const char *name, char *reason, size_t size);
 
 #ifdef __cplusplus
 }

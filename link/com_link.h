@@ -3,6 +3,8 @@
 #pragma once
 
 #include "link/com_private.h"
+#include "link/telnet.h"
+#include "link/wake.h"
 #include "panel/ostrel.h"
 
 #include <atomic>
@@ -38,27 +40,47 @@ inline void trace_flush(const trace_sink *sink) {
     if (sink->flush != nullptr) sink->flush();
 }
 
-static_assert(ATOMIC_INT_LOCK_FREE == 2, "a wake-up from a signal handler needs a lock-free flag");
-
 // What a link read or pause gives when a wake-up ended it.
 constexpr int32_t COM_WOKEN = -1;
 
 // What com_reopen gives when no open has named a device it could try again.
 constexpr int32_t COM_NO_DEVICE = -2;
 
+// What an open gives for a malformed device name.
+constexpr int32_t COM_BAD_NAME = -3;
+
+// The kinds of link, chosen at open from the device name.
+enum com_kind : int32_t {
+    COM_KIND_SERIAL = 0,  // a serial port of this machine
+    COM_KIND_SOCKET = 1,  // socket://HOST:PORT, raw TCP
+    COM_KIND_RFC2217 = 2, // rfc2217://HOST:PORT, Telnet with COM-PORT-OPTION
+};
+
+// A device name taken apart: its kind and, for a network link, the host and port.
+struct com_address {
+    int32_t kind;
+    char host[COM_DEVICE_NAME_SIZE];
+    char port[6];
+};
+
+// Reads a device name; false, with which part is wrong in reason (size bytes), for a
+// malformed network name. A name without "://" is a serial port's.
+bool com_parse_device(const char *name, com_address *address, char *reason, size_t size);
+
 struct com_link {
-    intptr_t handle;            // the descriptor or HANDLE while open
+    intptr_t handle;            // the descriptor, HANDLE or socket while open
     int32_t is_open;            // 1 while the port is open and usable
+    int32_t kind;               // the com_kind of the open port
+    telnet_state telnet;        // an rfc2217:// link's Telnet side
+    int32_t iac_owed;           // 1: the second 0xFF of a doubled byte is still to be sent
+    intptr_t net_event;         // Windows: the event a network link's socket signals
     com_settings config;        // what opens apply, and the device of the last one
     // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them.
     uint8_t rx_ahead[COM_QUEUE_SIZE];
     uint32_t rx_ahead_pos;
     uint32_t rx_ahead_end;
     uint32_t timeouts_now[5];   // the time-outs in force on a Windows port
-    std::atomic<int> woken;     // a wake-up not yet taken
-    intptr_t wake_read;         // POSIX: the read end of the wake-up pipe; Windows: an event
-    intptr_t wake_write;        // POSIX: its write end
-    int32_t interrupt_wakes;    // 1: a signal that interrupts a wait ends it as a wake-up
+    link_wake wake;             // what ends the link's waits early
     char os_error[OSTREL_OS_ERROR_SIZE]; // the last OS error met, as text
     const trace_sink *sink;     // where the link's messages go
 };
@@ -66,20 +88,9 @@ struct com_link {
 // Puts a link in its closed state with the default settings, its messages going to sink.
 void com_init(com_link *link, const trace_sink *sink);
 
-// Makes what a wake-up needs (a pipe or an event); 0, or -1 when the system refused.
-int32_t com_wake_init(com_link *link);
-
-// Lets go of what com_wake_init made.
-void com_wake_end(com_link *link);
-
-// Ends the link's current or next wait with COM_WOKEN; async-signal-safe.
-void com_wake(com_link *link);
-
-// Takes a pending wake-up: true when there was one.
-bool com_take_wake(com_link *link);
-
 // Opens the named device with the link's settings, keeping the name for com_reopen; 0 when
-// open, -1 after saying why not.
+// open, -1 after saying why not, COM_BAD_NAME (said too) for a malformed name, which is not
+// kept.
 int32_t com_open_device(com_link *link, const char *name);
 
 // Opens the device of the last open again (letting go of it first when open), saying nothing;
@@ -101,9 +112,10 @@ int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes);
 int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
                          uint32_t timeout_ms);
 
-// Writes as much of the buffer as the device takes within timeout_ms; the bytes written.
+// Writes as much of the buffer as the device takes within timeout_ms; the bytes written. A
+// wake-up while the write waits for room ends it at once and sets *woken (when not null).
 int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms);
+                          uint32_t timeout_ms, bool *woken = nullptr);
 
 // The descriptor to watch for readability; -1 when closed, and on Windows.
 int com_fd(const com_link *link);

@@ -1,4 +1,4 @@
-#include "link/com_link.h"
+#include "link/com_kinds.h"
 #include "link/com_posix_speed.h"
 
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -115,7 +116,7 @@ bool drain_output(com_link *link) {
     // Nothing may sit in a console buffer while the program waits for the device.
     trace_flush(link->sink);
     const clock_type::time_point deadline =
-        clock_type::now() + std::chrono::milliseconds(COM_WRITE_TIMEOUT_MS);
+        clock_type::now() + std::chrono::milliseconds(link->config.write_timeout_ms);
     while (clock_type::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(COM_DRAIN_POLL_MS));
         if (ioctl(port_fd(link), TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
@@ -137,11 +138,11 @@ int32_t read_ahead(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
     return com_lost(link, std::strerror(errno));
 }
 
-// Empties the wake-up pipe.
-void drain_wake(com_link *link) {
-    uint8_t bytes[64];
-    while (read(static_cast<int>(link->wake_read), bytes, sizeof bytes) > 0) {
-    }
+// Milliseconds left until deadline, rounded up; 0 once it has passed.
+int32_t ms_left(clock_type::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) return 0;
+    return left.count() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left.count());
 }
 
 // Waits up to timeout_ms (-1: no limit) for bytes and reads at most max_bytes of them.
@@ -154,39 +155,22 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int tim
         const int32_t n = read_ahead(link, buffer, max_bytes);
         return n < 0 ? 0 : n;
     }
-    if (com_take_wake(link)) return COM_WOKEN;
     const clock_type::time_point deadline =
-        clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    const nfds_t watched = link->wake_read >= 0 ? 2 : 1;
+        clock_type::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
-        int wait = timeout_ms;
-        if (timeout_ms >= 0) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        pollfd pfd[2] = {{port_fd(link), POLLIN, 0}, {static_cast<int>(link->wake_read), POLLIN, 0}};
-        const int ready = poll(pfd, watched, wait);
-        if (ready < 0) {
-            if (errno != EINTR) return com_lost(link, std::strerror(errno));
-            // A signal ends the wait of a handle; the default panel waits on. A wake-up its
-            // handler made ends this wait, not the next one too.
-            if (link->interrupt_wakes) {
-                com_take_wake(link);
-                return COM_WOKEN;
-            }
-            continue;
-        }
-        if (ready == 0) return 0;
-        if (watched == 2 && pfd[1].revents != 0 && com_take_wake(link)) return COM_WOKEN;
-        if (pfd[0].revents == 0) continue;
-        if (pfd[0].revents & POLLIN) {
+        int32_t events = 0;
+        const int32_t ended = wake_wait(&link->wake, port_fd(link), WAKE_WATCH_READ,
+                                        timeout_ms < 0 ? WAKE_FOREVER : ms_left(deadline), &events);
+        if (ended == WAKE_WOKEN) return COM_WOKEN;
+        if (ended == WAKE_TIMED_OUT) return 0;
+        if (ended == WAKE_FAILED) return com_lost(link, std::strerror(errno));
+        if (events & POLLIN) {
             const int32_t n = read_ahead(link, buffer, max_bytes);
             if (n >= 0) return n;
             continue;
         }
-        if (pfd[0].revents & POLLNVAL) return com_lost(link, "invalid descriptor");
-        if (pfd[0].revents & POLLHUP) return com_lost(link, "hang-up");
+        if (events & POLLNVAL) return com_lost(link, "invalid descriptor");
+        if (events & POLLHUP) return com_lost(link, "hang-up");
         return com_lost(link, "device error");
     }
 }
@@ -234,54 +218,14 @@ const char *set_speed(const com_link *link, int fd, termios *tio, char *reason, 
 
 const char COM_DEFAULT_DEVICE[] = "/dev/ttyS0";
 
-int32_t com_lost(com_link *link, const char *reason) {
+int32_t serial_lost(com_link *link, const char *reason) {
     drop_port(link);
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
     trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
     return 0;
 }
 
-int32_t com_wake_init(com_link *link) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    for (int fd : fds) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    link->wake_read = fds[0];
-    link->wake_write = fds[1];
-    link->interrupt_wakes = 1;
-    return 0;
-}
-
-void com_wake_end(com_link *link) {
-    if (link->wake_read >= 0) close(static_cast<int>(link->wake_read));
-    if (link->wake_write >= 0) close(static_cast<int>(link->wake_write));
-    link->wake_read = link->wake_write = -1;
-}
-
-void com_wake(com_link *link) {
-    // Only a flag and a write(2): both safe in a signal handler.
-    link->woken.store(1);
-    if (link->wake_write >= 0) {
-        const int saved = errno;
-        const uint8_t byte = 1;
-        ssize_t ignored = write(static_cast<int>(link->wake_write), &byte, 1);
-        (void)ignored;
-        errno = saved;
-    }
-}
-
-bool com_take_wake(com_link *link) {
-    // Taken in one step, so a wake-up that comes meanwhile is not lost.
-    if (link->woken.load(std::memory_order_relaxed) == 0 || link->woken.exchange(0) == 0)
-        return false;
-    // The flag decides; the pipe only ends a wait, so it is emptied after the flag is taken.
-    if (link->wake_read >= 0) drain_wake(link);
-    return true;
-}
-
-int32_t com_open_port(com_link *link, const char *name, bool quiet) {
+int32_t serial_open_port(com_link *link, const char *name, bool quiet) {
     // Opening again first lets go of the port held so far, keeping what it sent.
     const bool sent_kept = link->is_open != 0;
     if (sent_kept) com_release(link);
@@ -317,6 +261,7 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     // caller's own and stays.
     tcflush(fd, sent_kept ? TCIFLUSH : TCIOFLUSH);
     link->handle = fd;
+    link->kind = COM_KIND_SERIAL;
     link->is_open = 1;
     return 0;
 }
@@ -326,29 +271,7 @@ int32_t com_refuse_name(com_link *link, const char *name) {
     return open_failed(link, name, std::strerror(ENAMETOOLONG), -1, false);
 }
 
-int32_t com_pause(com_link *link, uint32_t ms) {
-    // Nothing may sit in a console buffer while the program waits.
-    trace_flush(link->sink);
-    if (com_take_wake(link)) return COM_WOKEN;
-    if (link->wake_read < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return 0;
-    }
-    const clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0) return 0;
-        pollfd pfd{static_cast<int>(link->wake_read), POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR && link->interrupt_wakes) {
-            com_take_wake(link);
-            return COM_WOKEN;
-        }
-        if (ready > 0 && com_take_wake(link)) return COM_WOKEN;
-    }
-}
-
-void com_release(com_link *link) {
+void serial_release(com_link *link) {
     if (!link->is_open) return;
     // Keeps what was reported as sent: the output drains first, and only what the device did
     // not take within the write time-out is discarded with the received bytes.
@@ -360,12 +283,12 @@ void com_release(com_link *link) {
     drop_port(link);
 }
 
-int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+int32_t serial_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
     return read_within(link, buffer, max_bytes, -1);
 }
 
-int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
-                         uint32_t timeout_ms) {
+int32_t serial_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                            uint32_t timeout_ms) {
     const int wait = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
     return read_within(link, buffer, max_bytes, wait);
 }
@@ -374,8 +297,9 @@ int com_fd(const com_link *link) {
     return link->is_open ? port_fd(link) : -1;
 }
 
-int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms) {
+int32_t serial_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                             uint32_t timeout_ms, bool *woken) {
+    if (woken != nullptr) *woken = false;
     if (!link->is_open || length < 0) return 0;
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(timeout_ms);
@@ -394,13 +318,17 @@ int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
             return done;
         }
         // The driver's queue is full: wait for room until the write time-out, with nothing
-        // left in a console buffer meanwhile.
+        // left in a console buffer meanwhile; a wake-up ends the wait as it ends a read's.
         trace_flush(link->sink);
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0) return done;
-        pollfd pfd{port_fd(link), POLLOUT, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return done;
+        const int32_t left = ms_left(deadline);
+        if (left == 0) return done;
+        int32_t events = 0;
+        const int32_t ended = wake_wait(&link->wake, port_fd(link), WAKE_WATCH_WRITE, left, &events);
+        if (ended == WAKE_WOKEN) {
+            if (woken != nullptr) *woken = true;
+            return done;
+        }
+        if (ended == WAKE_FAILED) return done;
     }
     return done;
 }

@@ -20,6 +20,7 @@ constexpr size_t COM_DEVICE_NAME_SIZE = 256;
 struct com_settings {
     uint32_t baud;
     int32_t xonxoff;
+    uint32_t write_timeout_ms; // how long a close or a new open lets the device take the output
     char device[COM_DEVICE_NAME_SIZE];
 };
 
@@ -60,6 +61,27 @@ constexpr uint32_t COM_XOFF_LIMIT = COM_QUEUE_SIZE / 4;
 static_assert(COM_XON_LIMIT + COM_XOFF_LIMIT < COM_QUEUE_SIZE,
               "XON is sent well below the fill that sent XOFF");
 static_assert(COM_XON_LIMIT <= 0xffff && COM_XOFF_LIMIT <= 0xffff, "the limits are 16-bit");
+
+// A network link: the connect gives up after this long, and an RFC 2217 server's answers to the
+// Telnet options and to each line setting are awaited this long.
+constexpr uint32_t COM_CONNECT_TIMEOUT_MS = 3000;
+constexpr uint32_t COM_NEGOTIATION_TIMEOUT_MS = 1000;
+// A raw TCP server sends what it had buffered at once after the connect: the open drops what
+// comes until the line has been quiet this long, for at most COM_PURGE_MAX_MS.
+constexpr uint32_t COM_PURGE_QUIET_MS = 30;
+constexpr uint32_t COM_PURGE_MAX_MS = 300;
+static_assert(COM_PURGE_QUIET_MS < COM_PURGE_MAX_MS, "a purge waits for quiet more than once");
+// Keepalive: a peer that vanished without a word is the loss after the idle time and the
+// probes it does not answer.
+constexpr uint32_t COM_KEEPALIVE_IDLE_S = 4;
+constexpr uint32_t COM_KEEPALIVE_INTERVAL_S = 2;
+constexpr uint32_t COM_KEEPALIVE_PROBES = 3;
+constexpr uint32_t COM_LOSS_SILENT_PEER_MS = 10000;
+static_assert((COM_KEEPALIVE_IDLE_S + COM_KEEPALIVE_INTERVAL_S * COM_KEEPALIVE_PROBES) * 1000 <=
+                  COM_LOSS_SILENT_PEER_MS,
+              "a silent peer is the loss within about 10 s");
+// Room for the line a server answers a connection with before it closes it.
+constexpr size_t COM_SERVER_TEXT_SIZE = 128;
 
 // A driver may run a requested speed only approximately; farther off than this, in percent,
 // the two ends cannot talk and the speed counts as refused.

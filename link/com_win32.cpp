@@ -1,4 +1,4 @@
-#include "link/com_link.h"
+#include "link/com_kinds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -110,7 +110,7 @@ bool drain_output(com_link *link) {
     // Nothing may sit in a console buffer while the program waits for the device.
     trace_flush(link->sink);
     const ULONGLONG start = GetTickCount64();
-    while (GetTickCount64() - start < COM_WRITE_TIMEOUT_MS) {
+    while (GetTickCount64() - start < link->config.write_timeout_ms) {
         Sleep(COM_DRAIN_POLL_MS);
         if (!port_status(link, &status) || status.cbOutQue == 0) return true;
     }
@@ -150,7 +150,7 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, DWORD t
             Sleep(COM_ABORT_PAUSE_MS);
         }
         // A wake-up ends the wait between slices.
-        if (timeout_ms != 0 && com_take_wake(link)) return COM_WOKEN;
+        if (timeout_ms != 0 && wake_take(&link->wake)) return COM_WOKEN;
         // Every pass checks the time-out.
         DWORD slice = COM_READ_SLICE_MS;
         if (timeout_ms != INFINITE) {
@@ -183,7 +183,7 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, DWORD t
 
 const char COM_DEFAULT_DEVICE[] = "COM1";
 
-int32_t com_lost(com_link *link, const char *reason) {
+int32_t serial_lost(com_link *link, const char *reason) {
     link->is_open = 0;
     CloseHandle(port(link));
     set_port(link, INVALID_HANDLE_VALUE);
@@ -193,33 +193,7 @@ int32_t com_lost(com_link *link, const char *reason) {
     return 0;
 }
 
-int32_t com_wake_init(com_link *link) {
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return -1;
-    link->wake_read = reinterpret_cast<intptr_t>(event);
-    link->interrupt_wakes = 1;
-    return 0;
-}
-
-void com_wake_end(com_link *link) {
-    if (link->wake_read != -1) CloseHandle(reinterpret_cast<HANDLE>(link->wake_read));
-    link->wake_read = -1;
-}
-
-void com_wake(com_link *link) {
-    link->woken.store(1);
-    if (link->wake_read != -1) SetEvent(reinterpret_cast<HANDLE>(link->wake_read));
-}
-
-bool com_take_wake(com_link *link) {
-    // Taken in one step, so a wake-up that comes meanwhile is not lost.
-    if (link->woken.load(std::memory_order_relaxed) == 0 || link->woken.exchange(0) == 0)
-        return false;
-    if (link->wake_read != -1) ResetEvent(reinterpret_cast<HANDLE>(link->wake_read));
-    return true;
-}
-
-int32_t com_open_port(com_link *link, const char *name, bool quiet) {
+int32_t serial_open_port(com_link *link, const char *name, bool quiet) {
     // Opening again releases the port first, keeping what it sent: with no sharing the second
     // open would fail.
     const bool sent_kept = link->is_open != 0;
@@ -268,9 +242,11 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
     dcb.fInX = link->config.xonxoff ? 1 : 0;
     // Output stops only for the device's XOFF, never because the host sent its own.
     dcb.fTXContinueOnXoff = 1;
+    // The characters are set also with XON/XOFF off: some drivers refuse a state whose two are
+    // equal, as a driver or an earlier program may have left them.
+    dcb.XonChar = static_cast<char>(COM_XON_CHAR);
+    dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
     if (link->config.xonxoff) {
-        dcb.XonChar = static_cast<char>(COM_XON_CHAR);
-        dcb.XoffChar = static_cast<char>(COM_XOFF_CHAR);
         dcb.XonLim = static_cast<WORD>(COM_XON_LIMIT);
         dcb.XoffLim = static_cast<WORD>(COM_XOFF_LIMIT);
     }
@@ -288,6 +264,7 @@ int32_t com_open_port(com_link *link, const char *name, bool quiet) {
                           static_cast<unsigned long>(now.BaudRate));
             return open_failed(link, name, reason, quiet);
         }
+        link->kind = COM_KIND_SERIAL;
         link->is_open = 1;
         SetCommMask(handle, EV_RXCHAR | EV_ERR);
         return 0;
@@ -304,22 +281,10 @@ int32_t com_refuse_name(com_link *link, const char *name) {
     return open_failed(link, name, ERROR_FILENAME_EXCED_RANGE, false);
 }
 
-int32_t com_pause(com_link *link, uint32_t ms) {
-    // Nothing may sit in a console buffer while the program waits.
-    trace_flush(link->sink);
-    if (com_take_wake(link)) return COM_WOKEN;
-    if (link->wake_read == -1) {
-        Sleep(ms);
-        return 0;
-    }
-    WaitForSingleObject(reinterpret_cast<HANDLE>(link->wake_read), ms);
-    return com_take_wake(link) ? COM_WOKEN : 0;
-}
-
 // Keeps what was reported as sent: the output drains first, and only what the device did not
 // take within the write time-out is discarded with the received bytes. Then DTR is cleared
 // and the port let go.
-void com_release(com_link *link) {
+void serial_release(com_link *link) {
     if (!link->is_open) return;
     const bool drained = drain_output(link);
     link->is_open = 0;
@@ -332,12 +297,12 @@ void com_release(com_link *link) {
     set_port(link, INVALID_HANDLE_VALUE);
 }
 
-int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+int32_t serial_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
     return read_within(link, buffer, max_bytes, INFINITE);
 }
 
-int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
-                         uint32_t timeout_ms) {
+int32_t serial_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                            uint32_t timeout_ms) {
     return read_within(link, buffer, max_bytes, timeout_ms < INFINITE ? timeout_ms : INFINITE - 1);
 }
 
@@ -345,39 +310,70 @@ int com_fd(const com_link *) {
     return -1;
 }
 
-int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms) {
-    if (!link->is_open || length < 0) return 0;
-    // The write may wait up to its time-out for the device: nothing may sit in a console
-    // buffer meanwhile. One flush per call, so per line written.
-    trace_flush(link->sink);
+namespace {
+
+// One WriteFile of what is left, bounded by ms; the bytes it wrote, and in *error why it
+// stopped short (0 when it did not, or only timed out).
+DWORD write_slice(com_link *link, const uint8_t *buffer, DWORD length, DWORD ms, DWORD *error) {
     // A constant of 0 would mean no time-out at all.
     COMMTIMEOUTS timeouts = timeouts_now(link);
     timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = timeout_ms > 0 ? timeout_ms : 1;
+    timeouts.WriteTotalTimeoutConstant = ms > 0 ? ms : 1;
     use_timeouts(link, timeouts);
+    *error = 0;
     DWORD written = 0;
-    if (WriteFile(port(link), buffer, static_cast<DWORD>(length), &written, nullptr))
-        return static_cast<int32_t>(written);
-    DWORD error = GetLastError();
-    if (error == ERROR_OPERATION_ABORTED) {
+    if (WriteFile(port(link), buffer, length, &written, nullptr)) return written;
+    *error = GetLastError();
+    if (*error == ERROR_OPERATION_ABORTED) {
         // A port that aborts after a line error refuses writes until it is cleared: clear it
         // and send the rest once more.
         COMSTAT status;
         DWORD more = 0;
         if (!port_status(link, &status)) {
-            error = GetLastError();
-        } else if (WriteFile(port(link), buffer + written, static_cast<DWORD>(length) - written,
-                             &more, nullptr)) {
-            return static_cast<int32_t>(written + more);
+            *error = GetLastError();
+        } else if (WriteFile(port(link), buffer + written, length - written, &more, nullptr)) {
+            *error = 0;
+            return written + more;
         } else {
-            error = GetLastError();
+            *error = GetLastError();
         }
     }
-    // A driver that reports its time-out as a failure has a slow device, not a lost one; any
-    // other failure is the loss, told once, as a failed read is.
-    if (error != ERROR_TIMEOUT && error != ERROR_SEM_TIMEOUT) lost(link, error);
-    return static_cast<int32_t>(written);
+    // A driver that reports its time-out as a failure has a slow device, not a lost one.
+    if (*error == ERROR_TIMEOUT || *error == ERROR_SEM_TIMEOUT) *error = 0;
+    return written;
+}
+
+} // namespace
+
+int32_t serial_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                             uint32_t timeout_ms, bool *woken) {
+    if (woken != nullptr) *woken = false;
+    if (!link->is_open || length < 0) return 0;
+    // The write may wait up to its time-out for the device: nothing may sit in a console
+    // buffer meanwhile. One flush per call, so per line written.
+    trace_flush(link->sink);
+    // A synchronous write cannot watch the wake-up: it goes in slices of at most a read slice,
+    // and a wake-up ends it between them.
+    const ULONGLONG start = GetTickCount64();
+    DWORD done = 0;
+    for (;;) {
+        const ULONGLONG spent = GetTickCount64() - start;
+        const ULONGLONG left = spent < timeout_ms ? timeout_ms - spent : 0;
+        const DWORD slice = left < COM_READ_SLICE_MS ? static_cast<DWORD>(left) : COM_READ_SLICE_MS;
+        DWORD error = 0;
+        done += write_slice(link, buffer + done, static_cast<DWORD>(length) - done, slice, &error);
+        // Any failure but the time-out is the loss, told once, as a failed read is.
+        if (error != 0) {
+            lost(link, error);
+            break;
+        }
+        if (done == static_cast<DWORD>(length) || GetTickCount64() - start >= timeout_ms) break;
+        if (wake_take(&link->wake)) {
+            if (woken != nullptr) *woken = true;
+            break;
+        }
+    }
+    return static_cast<int32_t>(done);
 }
 
 } // namespace ostrel_impl

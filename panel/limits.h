@@ -21,14 +21,18 @@ constexpr uint32_t LINE_BUF_SIZE = OSTREL_LINE_MAX + 1;
 // Queued events are stored back to back, each as its text after "E+" and a NUL.
 constexpr uint32_t MSG_QUEUE_SIZE = 16384;
 
-// What the queue must hold: all the panel can send while one query waits at the line speed
-// (115200 baud, 10 bits a byte), plus a full driver receive queue read behind it.
+// What the panel can send while one query waits, at the default speed (115200 baud, 10 bits
+// a byte) and query time-out, plus a full driver receive queue read behind it.
 constexpr uint32_t MSG_LINE_BYTES_PER_S = 115200 / 10;
 constexpr uint32_t MSG_DRIVER_QUEUE_SIZE = COM_QUEUE_SIZE;
 
 // The most a query takes in without waiting before it sends its line, so that a panel that
-// never stops sending cannot hold the query back for ever.
-constexpr uint32_t MSG_ARRIVED_LIMIT = MSG_QUEUE_SIZE + MSG_DRIVER_QUEUE_SIZE;
+// never stops sending cannot hold the query back for ever. A queued event takes no more room
+// than its line took on the wire.
+constexpr uint32_t MSG_ARRIVED_LIMIT = MSG_QUEUE_SIZE;
+
+// Queries given up whose replies are still owed; past that many the oldest is forgotten.
+constexpr uint32_t QUERY_OWED_MAX = 4;
 
 // How long the writes of one host line may wait for the device in all, by default.
 constexpr uint32_t PANEL_LINE_TIMEOUT_MS = 1000;
@@ -40,9 +44,13 @@ static_assert((FIFO_SIZE & (FIFO_SIZE - 1)) == 0, "ring index wraps by masking")
 static_assert((FIFO_LARGE_SIZE & (FIFO_LARGE_SIZE - 1)) == 0, "ring index wraps by masking");
 static_assert(FIFO_LARGE_SIZE >= FIFO_SIZE, "a handle's ring is at least a default panel's");
 static_assert((MSG_QUEUE_SIZE & (MSG_QUEUE_SIZE - 1)) == 0, "queue index wraps by masking");
+// What the queue holds for sure; whatever a full queue cannot take is counted and told.
+static_assert(MSG_ARRIVED_LIMIT <= MSG_QUEUE_SIZE,
+              "an empty queue holds every event a query takes in before its line");
 static_assert(MSG_QUEUE_SIZE >=
                   MSG_LINE_BYTES_PER_S * PANEL_QUERY_TIMEOUT_MS / 1000 + MSG_DRIVER_QUEUE_SIZE,
-              "the queue holds every event line that can arrive while a query waits");
+              "at the default speed and time-out, an empty queue holds every event line that "
+              "arrives while one query waits");
 static_assert(MSG_QUEUE_SIZE >= LINE_BUF_SIZE, "a whole received line fits the queue");
 static_assert(LINE_BUF_SIZE >= CTP_BUF_SIZE, "a handle's lines are at least a default panel's");
 static_assert(OSTREL_LINE_MAX >= 255 + 4 + 2 * 15, "a handle takes 255-byte values");

@@ -63,4 +63,41 @@ int32_t match_reply_line(const char *text, const char *object, const char *prope
     return 0;
 }
 
+int32_t quote_text(char *out, size_t size, const char *text) {
+    size_t n = 0;
+    const auto put = [&](char c) {
+        if (n + 1 < size) out[n] = c;
+        ++n;
+    };
+    put('"');
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (*at == '\\') {
+            const char next = at[1];
+            if (next == '\0' || next == '"' || next == 'r' || next == 'n' || next == '\r' ||
+                next == '\n')
+                return QUOTE_AMBIGUOUS;
+        }
+        switch (*at) {
+        case '"':
+            put('\\');
+            put('"');
+            break;
+        case '\r':
+            put('\\');
+            put('r');
+            break;
+        case '\n':
+            put('\\');
+            put('n');
+            break;
+        default:
+            put(*at);
+        }
+    }
+    put('"');
+    if (n + 1 > size) return QUOTE_TOO_LONG;
+    out[n] = '\0';
+    return static_cast<int32_t>(n);
+}
+
 } // namespace ostrel_impl

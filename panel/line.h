@@ -17,4 +17,14 @@ int32_t parse_event_line(const char *text, char *object_out, size_t object_size,
 int32_t match_reply_line(const char *text, const char *object, const char *property,
                          char *value_out, size_t value_size);
 
+// What quote_text gives when it cannot.
+constexpr int32_t QUOTE_AMBIGUOUS = -1; // a backslash the panel would read as an escape's
+constexpr int32_t QUOTE_TOO_LONG = -2;  // the quoted text does not fit
+
+// Writes text between double quotes into out (size bytes, NUL included), with '"', CR and LF
+// as the panel's escapes \", \r and \n; its length, or QUOTE_AMBIGUOUS for a text holding a
+// backslash before '"', 'r', 'n', CR or LF, or at its end (the panel would read it and what
+// follows as an escape), or QUOTE_TOO_LONG.
+int32_t quote_text(char *out, size_t size, const char *text);
+
 } // namespace ostrel_impl

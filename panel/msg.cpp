@@ -4,6 +4,7 @@
 #include "panel/panel_private.h"
 #include "panel/text.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace ostrel_impl {
@@ -54,12 +55,28 @@ bool store_event(msg_state *q, const char *text) {
     return true;
 }
 
+// Counts an event lost where the queue stands now. A handle tells the first loss not yet told
+// to the poll that comes to it; the default panel's message has told it already.
+void count_lost(ostrel_panel *p) {
+    msg_state *q = &p->msg;
+    ++q->events_lost;
+    if (p->drops_oversized || q->loss_untold) return;
+    q->loss_untold = true;
+    q->loss_at = q->head;
+}
+
 void queue_event(ostrel_panel *p, const char *line) {
     if (!store_event(&p->msg, line + 2)) {
         say(p, OSTREL_TRACE_ERROR, "Error:msg queue overrun!");
+        count_lost(p);
         return;
     }
     trace_received(p, line);
+}
+
+// The character at offset i of the oldest queued event.
+char event_char(const msg_state *q, uint32_t i) {
+    return q->lines[(q->tail + i) & (MSG_QUEUE_SIZE - 1)];
 }
 
 // Copies the oldest queued event's text into text (LINE_BUF_SIZE bytes); its length with the
@@ -67,7 +84,7 @@ void queue_event(ostrel_panel *p, const char *line) {
 uint32_t peek_event(const msg_state *q, char *text) {
     uint32_t i = 0;
     do {
-        text[i] = q->lines[(q->tail + i) & (MSG_QUEUE_SIZE - 1)];
+        text[i] = event_char(q, i);
     } while (text[i++] != '\0');
     return i;
 }
@@ -86,6 +103,50 @@ int32_t split_event(const char *text, pump_io *io) {
                : PUMP_TOO_SMALL;
 }
 
+// Whether a reply's text answers a query for name, its value then copied into value_out
+// (LINE_BUF_SIZE bytes).
+bool answers(const char *text, const query_name &name, char *value_out) {
+    return match_reply_line(text, name.text, name.text + name.property_at, value_out,
+                            LINE_BUF_SIZE) == 0;
+}
+
+// Takes a reply owed to a query given up, when text is one: it is dropped.
+bool take_owed(query_state *query, const char *text) {
+    const auto now = std::chrono::steady_clock::now();
+    char ignored[LINE_BUF_SIZE];
+    for (uint32_t i = 0; i < query->owed_count; ++i) {
+        owed_reply &owed = query->owed[i];
+        // A reply owed for longer than a query waits is not coming.
+        const bool expired = owed.until <= now;
+        if (!expired && !answers(text, owed.name, ignored)) continue;
+        std::memmove(&query->owed[i], &query->owed[i + 1],
+                     (query->owed_count - i - 1) * sizeof owed);
+        --query->owed_count;
+        if (!expired) return true;
+        --i;
+    }
+    return false;
+}
+
+// Sorts a reply: the awaited query's answer is kept in its record; any other is an orphan.
+int32_t take_reply(ostrel_panel *p, const char *line, char kind) {
+    trace_received(p, line);
+    query_state *query = &p->query;
+    // A line of the kind letter alone has no text: what lies after its NUL is stale.
+    if (line[1] != '\0' && !take_owed(query, line + 2)) {
+        // Nor does a reply that began to arrive before the query line went out answer it.
+        if (query->awaited && !query->answered && !p->msg.line_predates_query &&
+            answers(line + 2, query->name, query->reply)) {
+            query->answered = true;
+            query->negative = line[1] != '+';
+            return kind == 'Q' ? PUMP_DELIVERED : PUMP_NOTHING;
+        }
+    }
+    // A reply nobody waits for is dropped, so no later query takes a stale answer.
+    say(p, OSTREL_TRACE_WARNING, "Warning: orphan query exists!");
+    return PUMP_NOTHING;
+}
+
 // Sorts one received line; a reply that answers the waiting query is handed over at once.
 int32_t take_line(ostrel_panel *p, const char *line, char kind, pump_io *io) {
     msg_state *q = &p->msg;
@@ -98,13 +159,14 @@ int32_t take_line(ostrel_panel *p, const char *line, char kind, pump_io *io) {
             trace_received(p, line);
             return PUMP_NOTHING;
         }
-        // An event poll with nothing older queued takes the line as it stands.
-        if (kind == 'E' && q->count == 0) {
+        // An event poll with nothing older queued (nor a loss) takes the line as it stands.
+        if (kind == 'E' && q->count == 0 && !q->loss_untold) {
             const int32_t result = split_event(line + 2, io);
             if (result == PUMP_DELIVERED || p->drops_oversized) {
                 trace_received(p, line);
                 if (result == PUMP_DELIVERED) return result;
                 say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
+                count_lost(p);
                 return PUMP_NOTHING;
             }
             // A caller's buffer too small: the event waits first in line for a bigger one.
@@ -114,30 +176,25 @@ int32_t take_line(ostrel_panel *p, const char *line, char kind, pump_io *io) {
         // Only positive events are ever delivered, so only they may take room.
         queue_event(p, line);
         return PUMP_NOTHING;
-    case 'Q': {
-        trace_received(p, line);
-        // A reply nobody waits for is dropped, so no later query takes a stale answer; nor
-        // does a reply that began to arrive before the query line went out answer it.
-        // A line of the kind letter alone has no text: what lies after its NUL is stale.
-        if (kind == 'Q' && !q->line_predates_query && line[1] != '\0') {
-            const int32_t match = match_reply_line(line + 2, io->query_object,
-                                                   io->query_property, io->value, io->value_size);
-            if (match == 0) return line[1] == '+' ? PUMP_DELIVERED : PUMP_NEGATIVE;
-            if (match == 1 && !p->drops_oversized) return PUMP_TOO_SMALL;
-        }
-        say(p, OSTREL_TRACE_WARNING, "Warning: orphan query exists!");
-        return PUMP_NOTHING;
-    }
+    case 'Q':
+        return take_reply(p, line, kind);
     default:
         return PUMP_NOTHING;
     }
 }
 
 // Hands over the oldest queued event; one that does not fit stays first for a handle, and is
-// dropped with a message by the default panel.
+// dropped with a message by the default panel. A loss not yet told is told when the events
+// before it are handed over.
 int32_t deliver_event(ostrel_panel *p, pump_io *io) {
     msg_state *q = &p->msg;
-    while (q->count != 0) {
+    for (;;) {
+        if (q->loss_untold &&
+            (q->count == 0 || static_cast<int32_t>(q->tail - q->loss_at) >= 0)) {
+            q->loss_untold = false;
+            return PUMP_LOST;
+        }
+        if (q->count == 0) return PUMP_NOTHING;
         char text[LINE_BUF_SIZE];
         const uint32_t length = peek_event(q, text);
         const int32_t result = split_event(text, io);
@@ -145,8 +202,8 @@ int32_t deliver_event(ostrel_panel *p, pump_io *io) {
         drop_event(q, length);
         if (result == PUMP_DELIVERED) return result;
         say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
+        count_lost(p);
     }
-    return PUMP_NOTHING;
 }
 
 // Assembles one line from the ring and sorts it; the line's result for the waiting call.
@@ -159,6 +216,8 @@ int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
     } while (n == 0 && fifo_count(&p->rx) != 0);
     // The LF of a CR LF goes with the line it ends.
     if (n > 0) ctp_drop_empty_lines(&p->ctp, &p->rx);
+    // A line too long for the buffer is lost; an event among them is counted.
+    if (n < 0 && p->ctp.ctp_buf[0] == 'E' && p->ctp.ctp_buf[1] == '+') count_lost(p);
     const int32_t result = n > 0 ? take_line(p, line, kind, io) : PUMP_NOTHING;
     // The line that began before the query has ended (or overflowed): the next one is new.
     if (n != 0) p->msg.line_predates_query = false;
@@ -241,6 +300,34 @@ void msg_link_reset(ostrel_panel *p) {
 
 void msg_reset(msg_state *msg) {
     std::memset(msg, 0, sizeof *msg);
+}
+
+bool msg_event_sizes(const msg_state *msg, size_t *object_size, size_t *name_size,
+                     size_t *value_size) {
+    if (msg->count == 0) return false;
+    // The object ends at the first '.', the name at the first '=' after it (as a poll splits).
+    size_t sizes[3] = {1, 1, 1};
+    uint32_t field = 0;
+    for (uint32_t i = 0;; ++i) {
+        const char c = event_char(msg, i);
+        if (c == '\0') break;
+        if ((field == 0 && c == '.') || (field == 1 && c == '='))
+            ++field;
+        else
+            ++sizes[field];
+    }
+    if (object_size != nullptr) *object_size = sizes[0];
+    if (name_size != nullptr) *name_size = sizes[1];
+    if (value_size != nullptr) *value_size = sizes[2];
+    return true;
+}
+
+bool msg_drop_oldest(msg_state *msg) {
+    if (msg->count == 0) return false;
+    char text[LINE_BUF_SIZE];
+    drop_event(msg, peek_event(msg, text));
+    ++msg->events_lost;
+    return true;
 }
 
 } // namespace ostrel_impl

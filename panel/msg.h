@@ -20,30 +20,32 @@ struct msg_state {
     uint32_t status_counts[4]; // status lines by their second character: + - ? other
     bool read_was_full;        // the last port read took all the ring had room for
     bool line_predates_query;  // the line being assembled began before the query line went out
+    uint64_t events_lost;      // events lost since the panel was made
+    bool loss_untold;          // a loss the caller has not been told of yet
+    uint32_t loss_at;          // where the queue stood at that loss: the events before it came first
 };
 
-constexpr int32_t PUMP_DELIVERED = 0; // an event, or a positive reply, was handed over
+constexpr int32_t PUMP_DELIVERED = 0; // an event was handed over, or the awaited reply came
 constexpr int32_t PUMP_NOTHING = 1;   // nothing of the wanted kind was ready
-constexpr int32_t PUMP_NEGATIVE = 2;  // a matching reply was handed over with a status not '+'
-constexpr int32_t PUMP_TOO_SMALL = 3; // what was wanted does not fit the caller's buffers
+constexpr int32_t PUMP_TOO_SMALL = 3; // the event does not fit the caller's buffers
 constexpr int32_t PUMP_WOKEN = 4;     // a wake-up ended the turn's wait
+constexpr int32_t PUMP_LOST = 5;      // events were lost before the next one: the caller is told
 
 constexpr uint32_t MSG_WAIT_FOREVER = UINT32_MAX;
 
-// What a turn hands over, and for a query what it waits for.
+// What a turn of kind 'E' hands over: the event's fields, in buffers of these sizes.
 struct pump_io {
-    const char *query_object;   // kind 'Q': the object and property asked for
-    const char *query_property;
-    char *object;               // kind 'E': the event's fields, in buffers of these sizes
+    char *object;
     size_t object_size;
     char *name;
     size_t name_size;
-    char *value;                // both kinds: the value
+    char *value;
     size_t value_size;
 };
 
-// One turn: kind 'E' hands over the oldest event; kind 'Q' takes the reply to the query. The
-// turn's port read gives up after timeout_ms (MSG_WAIT_FOREVER: never).
+// One turn: kind 'E' hands over the oldest event; kind 'Q' ends with PUMP_DELIVERED once the
+// awaited query's reply has come (kept in the panel's query record). The turn's port read gives
+// up after timeout_ms (MSG_WAIT_FOREVER: never).
 int32_t msg_pump_wait(ostrel_panel *p, char kind, pump_io *io, uint32_t timeout_ms);
 
 // Takes in, without waiting, every line that has already arrived (events are queued, replies
@@ -56,5 +58,12 @@ void msg_link_reset(ostrel_panel *p);
 
 // Empties the queue and the tallies.
 void msg_reset(msg_state *msg);
+
+// The sizes, NUL included, that the oldest queued event's fields need; false when none is queued.
+bool msg_event_sizes(const msg_state *msg, size_t *object_size, size_t *name_size,
+                     size_t *value_size);
+
+// Drops the oldest queued event, counted as lost (the caller who drops it knows); false when none.
+bool msg_drop_oldest(msg_state *msg);
 
 } // namespace ostrel_impl

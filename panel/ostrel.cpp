@@ -7,6 +7,16 @@
 
 using namespace ostrel_impl;
 
+namespace {
+
+// Why the calling thread's last ostrel_new was refused by the system; empty when it was not.
+struct new_failure {
+    char os_error[OSTREL_OS_ERROR_SIZE];
+};
+thread_local new_failure last_new;
+
+} // namespace
+
 void ostrel_options_init(ostrel_options *options) {
     if (options == nullptr) return;
     options->size = sizeof *options;
@@ -18,6 +28,7 @@ void ostrel_options_init(ostrel_options *options) {
 }
 
 int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
+    last_new.os_error[0] = '\0';
     if (out == nullptr) return OSTREL_BAD_ARGUMENT;
     *out = nullptr;
     if (options == nullptr || options->device == nullptr || options->baud == 0 ||
@@ -27,12 +38,13 @@ int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
     ostrel_panel *p = new (std::nothrow) ostrel_panel();
     if (p == nullptr) return OSTREL_NO_MEMORY;
     panel_init(p, false);
-    if (com_wake_init(&p->link) != 0) {
+    if (wake_open(&p->link.wake, last_new.os_error, sizeof last_new.os_error) != 0) {
         delete p;
-        return OSTREL_NO_MEMORY;
+        return OSTREL_SYSTEM;
     }
     p->link.config.baud = options->baud;
     p->link.config.xonxoff = options->xonxoff != 0;
+    p->link.config.write_timeout_ms = options->write_timeout_ms;
     std::memcpy(p->link.config.device, options->device, std::strlen(options->device) + 1);
     p->query_timeout_ms = options->query_timeout_ms;
     p->write_timeout_ms = options->write_timeout_ms;
@@ -43,7 +55,7 @@ int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
 void ostrel_free(ostrel_panel *panel) {
     if (panel == nullptr) return;
     com_release(&panel->link);
-    com_wake_end(&panel->link);
+    wake_close(&panel->link.wake);
     delete panel;
 }
 
@@ -96,7 +108,7 @@ int ostrel_fd(const ostrel_panel *panel) {
 }
 
 void ostrel_wake(ostrel_panel *panel) {
-    if (panel != nullptr) com_wake(&panel->link);
+    if (panel != nullptr) wake_post(&panel->link.wake);
 }
 
 void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
@@ -106,33 +118,44 @@ void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
 }
 
 const char *ostrel_os_error(const ostrel_panel *panel) {
-    return panel != nullptr ? panel->link.os_error : "";
+    return panel != nullptr ? panel->link.os_error : last_new.os_error;
 }
 
-int ostrel_set_text(ostrel_panel *, const char *, const char *, const char *) {
-    return OSTREL_BAD_ARGUMENT; // to be built
+int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,
+                    const char *text) {
+    if (panel == nullptr || object == nullptr || property == nullptr || text == nullptr)
+        return OSTREL_BAD_ARGUMENT;
+    return panel_do_set_text(panel, object, property, text);
 }
 
-int ostrel_query_send(ostrel_panel *, const char *, const char *) {
-    return OSTREL_BAD_ARGUMENT; // to be built
+int ostrel_query_send(ostrel_panel *panel, const char *object, const char *property) {
+    if (panel == nullptr || object == nullptr || property == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_query_send(panel, object, property);
 }
 
-int ostrel_query_result(ostrel_panel *, char *, size_t, uint32_t) {
-    return OSTREL_BAD_ARGUMENT; // to be built
+int ostrel_query_result(ostrel_panel *panel, char *value, size_t value_size,
+                        uint32_t timeout_ms) {
+    if (panel == nullptr || value == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_query_result(panel, value, value_size, timeout_ms);
 }
 
-void ostrel_query_cancel(ostrel_panel *) {}
-
-int ostrel_event_sizes(const ostrel_panel *, size_t *, size_t *, size_t *) {
-    return OSTREL_TIMEOUT; // to be built
+void ostrel_query_cancel(ostrel_panel *panel) {
+    if (panel != nullptr) panel_do_query_cancel(panel);
 }
 
-int ostrel_drop_event(ostrel_panel *) {
-    return OSTREL_TIMEOUT; // to be built
+int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size, size_t *name_size,
+                       size_t *value_size) {
+    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_event_sizes(panel, object_size, name_size, value_size);
 }
 
-uint64_t ostrel_events_lost(const ostrel_panel *) {
-    return 0; // to be built
+int ostrel_drop_event(ostrel_panel *panel) {
+    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    return panel_do_drop_event(panel);
+}
+
+uint64_t ostrel_events_lost(const ostrel_panel *panel) {
+    return panel != nullptr ? panel->msg.events_lost : 0;
 }
 
 uint32_t ostrel_version(void) {

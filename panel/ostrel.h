@@ -79,8 +79,9 @@ typedef void (*ostrel_trace_fn)(void *user, ostrel_trace_kind kind, const char *
 OSTREL_API void ostrel_options_init(ostrel_options *options);
 
 /** Makes a closed handle with these options (its one allocation) into *out; OSTREL_OK,
- *  OSTREL_BAD_ARGUMENT (null pointer, no device or one too long, speed 0) or
- *  OSTREL_NO_MEMORY, with *out null on failure. */
+ *  OSTREL_BAD_ARGUMENT (null pointer, no device or one too long, speed 0), OSTREL_NO_MEMORY,
+ *  or OSTREL_SYSTEM when the system refused what a wake-up needs (no descriptors left; the
+ *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 
 /** Closes the port if open and frees the handle; a null handle is ignored. */
@@ -90,8 +91,8 @@ OSTREL_API void ostrel_free(ostrel_panel *panel);
  *  partial line of the link before; OSTREL_OK or OSTREL_OPEN_FAILED. */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
-/** Lets the device take what was sent (up to the write time-out), then closes the port;
- *  queued events stay. */
+/** Lets the device take what was sent (up to the handle's write time-out), then closes the
+ *  port; queued events stay. An open or reopen of an open handle lets go of its port alike. */
 OSTREL_API void ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
@@ -103,60 +104,74 @@ OSTREL_API int ostrel_is_open(const ostrel_panel *panel);
 
 /** Sends "object.property=value" CR; OSTREL_OK once the whole line went out, OSTREL_NOT_SENT
  *  when it did not within the write time-out (what went out of it is finished ahead of the
- *  next line), OSTREL_NOT_OPEN, OSTREL_LOST or OSTREL_BAD_ARGUMENT. */
+ *  next line), OSTREL_WOKEN when a wake-up ended the wait for the device to take it (what went
+ *  out is finished alike), OSTREL_NOT_OPEN, OSTREL_LOST or OSTREL_BAD_ARGUMENT. */
 OSTREL_API int ostrel_set(ostrel_panel *panel, const char *object, const char *property,
                           const char *value);
 
 /** Sends "object.property?" CR and waits for the reply read after it, all within the query
- *  time-out, writing its value into value (value_size bytes); OSTREL_OK, OSTREL_NEGATIVE
- *  (value filled all the same), OSTREL_TIMEOUT, OSTREL_NOT_SENT, OSTREL_NOT_OPEN, OSTREL_LOST,
- *  OSTREL_TOO_SMALL (value empty), OSTREL_BAD_ARGUMENT or OSTREL_WOKEN. */
+ *  time-out, writing its value into value (value_size bytes): ostrel_query_send and
+ *  ostrel_query_result in sequence, the query given up when it times out or is woken;
+ *  OSTREL_OK, OSTREL_NEGATIVE (value filled all the same), OSTREL_TIMEOUT, OSTREL_NOT_SENT,
+ *  OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_TOO_SMALL (value empty), OSTREL_BAD_ARGUMENT (also
+ *  while a query sent by ostrel_query_send awaits its reply) or OSTREL_WOKEN. */
 OSTREL_API int ostrel_query(ostrel_panel *panel, const char *object, const char *property,
                             char *value, size_t value_size);
 
 /** Sends object.property set to text between double quotes, with '"', CR and LF written as
- *  the panel's escapes \", \r and \n; OSTREL_BAD_ARGUMENT (with a trace line) for a text those
- *  escapes cannot carry unambiguously (a backslash before one of the characters that follow an
- *  escape's backslash), otherwise as ostrel_set. */
+ *  the panel's escapes \\", \\r and \\n and every other byte as it is; OSTREL_BAD_ARGUMENT, with
+ *  an error trace line, for a text the escapes cannot carry (a backslash followed by '"', 'r',
+ *  'n', CR or LF, or a backslash at its end: the panel would read an escape there) or one whose
+ *  line would be too long; otherwise as ostrel_set. */
 OSTREL_API int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,
                                const char *text);
 
-/** First step of a query: sends "object.property?" CR within the query time-out and marks its
- *  reply as awaited; OSTREL_OK, OSTREL_NOT_SENT, OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_WOKEN, or
- *  OSTREL_BAD_ARGUMENT (also when a query is awaited already). */
+/** First step of a query: sends "object.property?" CR within the write time-out (the query
+ *  time-out when shorter) and marks its reply as awaited; one query is awaited at a time, and
+ *  ostrel_open, ostrel_close and ostrel_reopen give it up. OSTREL_OK, OSTREL_NOT_SENT (nothing
+ *  awaited; a line cut short is finished ahead of the next one, and the reply it is then owed
+ *  is dropped), OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_WOKEN, or OSTREL_BAD_ARGUMENT (with an
+ *  error trace line when a query is awaited already). */
 OSTREL_API int ostrel_query_send(ostrel_panel *panel, const char *object, const char *property);
 
 /** Second step: takes the awaited reply into value (value_size bytes), waiting at most
- *  timeout_ms (0: only what has arrived, never blocks); events that arrive meanwhile stay
- *  queued. OSTREL_TIMEOUT leaves the reply awaited; every other result ends the query (a reply
- *  that comes later is dropped as an orphan): OSTREL_OK, OSTREL_NEGATIVE, OSTREL_TOO_SMALL,
- *  OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_WOKEN (the reply stays awaited), or OSTREL_BAD_ARGUMENT
- *  when none is awaited. */
+ *  timeout_ms (0: only what has arrived, never blocks; UINT32_MAX: no limit); events that
+ *  arrive meanwhile, and the reply when an ostrel_poll takes it in, stay in the handle.
+ *  OSTREL_TIMEOUT and OSTREL_WOKEN leave the reply awaited; the others end the query:
+ *  OSTREL_OK, OSTREL_NEGATIVE (value filled all the same), OSTREL_TOO_SMALL (value empty),
+ *  OSTREL_NOT_OPEN, OSTREL_LOST, or OSTREL_BAD_ARGUMENT when none is awaited. The trace tells
+ *  no time-out here: the caller decides when the query has waited long enough. */
 OSTREL_API int ostrel_query_result(ostrel_panel *panel, char *value, size_t value_size,
                                    uint32_t timeout_ms);
 
-/** Gives up the awaited query, if any: its reply, when it comes, is dropped as an orphan. */
+/** Gives up the awaited query, if any: its reply, when it comes within the query time-out of
+ *  the line, is dropped as an orphan and never answers a later query. */
 OSTREL_API void ostrel_query_cancel(ostrel_panel *panel);
 
 /** Hands over the oldest event, waiting at most timeout_ms (0: never blocks, what has arrived
  *  is still taken in; UINT32_MAX: no limit): its object, name and value into the caller's
  *  buffers of the given sizes. OSTREL_OK, OSTREL_TIMEOUT, OSTREL_NOT_OPEN, OSTREL_LOST,
- *  OSTREL_WOKEN, OSTREL_BAD_ARGUMENT, or OSTREL_TOO_SMALL (the event stays first in line). */
+ *  OSTREL_WOKEN, OSTREL_BAD_ARGUMENT, OSTREL_TOO_SMALL (the event stays first in line: see
+ *  ostrel_event_sizes and ostrel_drop_event), or OSTREL_EVENTS_LOST once after events were lost
+ *  (a full queue, a line longer than OSTREL_LINE_MAX), when the events before the loss have
+ *  been handed over; the next poll goes on with the events after it. */
 OSTREL_API int ostrel_poll(ostrel_panel *panel, char *object, size_t object_size, char *name,
                            size_t name_size, char *value, size_t value_size,
                            uint32_t timeout_ms);
 
-/** The sizes (NUL included) that the oldest queued event needs of ostrel_poll's three buffers;
- *  OSTREL_OK, or OSTREL_TIMEOUT when none is queued. Any pointer may be null. */
+/** The sizes (NUL included) that the oldest queued event needs of ostrel_poll's three buffers,
+ *  as after a poll that gave OSTREL_TOO_SMALL; OSTREL_OK, OSTREL_TIMEOUT when none is queued,
+ *  or OSTREL_BAD_ARGUMENT for a null handle. Any size pointer may be null. */
 OSTREL_API int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size,
                                   size_t *name_size, size_t *value_size);
 
-/** Drops the oldest queued event, which is counted as lost; OSTREL_OK, or OSTREL_TIMEOUT when
- *  none is queued. */
+/** Drops the oldest queued event, such as one too large for the caller's buffers, which is
+ *  counted by ostrel_events_lost (and not told again by a poll); OSTREL_OK, OSTREL_TIMEOUT when
+ *  none is queued, or OSTREL_BAD_ARGUMENT for a null handle. */
 OSTREL_API int ostrel_drop_event(ostrel_panel *panel);
 
-/** How many events the handle has lost since it was made (a full queue, an event longer than
- *  OSTREL_LINE_MAX, ostrel_drop_event); each loss is also told once by OSTREL_EVENTS_LOST. */
+/** How many events the handle has lost since it was made: to a full queue or a line longer
+ *  than OSTREL_LINE_MAX (told by a poll's OSTREL_EVENTS_LOST), and by ostrel_drop_event. */
 OSTREL_API uint64_t ostrel_events_lost(const ostrel_panel *panel);
 
 /** 1 when the handle holds bytes or events it has taken in but not handed over, which the
@@ -168,16 +183,19 @@ OSTREL_API int ostrel_pending(const ostrel_panel *panel);
  *  the port is not open, and always on Windows. */
 OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 
-/** Makes the handle's waiting poll, query or reopen return OSTREL_WOKEN at once (on Windows
- *  within one 500 ms read slice), or the next one if none waits; safe from another thread and
- *  from a signal handler. */
+/** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled
+ *  device to take its line, return OSTREL_WOKEN at once, or the next one if none waits; safe
+ *  from another thread and from a signal handler. Wake-ups before a wait takes them count as
+ *  one. On Windows a reopen's pause ends at once; a read or a write waits in slices of at most
+ *  500 ms and ends at the end of the slice it is in. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
 /** Sends each trace, error and warning line of the handle to fn (null: none, the default). */
 OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
- *  when none. */
+ *  when none. With a null handle: why the calling thread's last ostrel_new returned
+ *  OSTREL_SYSTEM, empty when that call did not; never null. */
 OSTREL_API const char *ostrel_os_error(const ostrel_panel *panel);
 
 /** The library's version, as OSTREL_VERSION_NUMBER gives it for the headers. */

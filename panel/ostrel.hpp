@@ -1,6 +1,7 @@
 /** @file ostrel.hpp
  *  A thin C++ class over the handle interface of ostrel.h: one object owns one panel, closes
- *  and frees it on destruction, moves but never copies, and throws nothing.
+ *  and frees it on destruction, moves but never copies, and throws nothing of its own (a trace
+ *  callable given to set_trace is copied or moved, which may throw what its type throws).
  */
 #ifndef OSTREL_OSTREL_HPP
 #define OSTREL_OSTREL_HPP
@@ -9,8 +10,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace ostrel {
+
+/** What the class's trace forwarding holds; not for use of its own. */
+namespace detail {
+/** A trace callable of any type, behind one call. */
+class trace_target {
+public:
+    /** Lets go of the callable. */
+    virtual ~trace_target() {}
+    /** Hands one trace line to the callable. */
+    virtual void line(ostrel_trace_kind kind, const char *text, std::size_t length) = 0;
+};
+
+/** A trace callable of type F. */
+template <class F> class trace_callable final : public trace_target {
+public:
+    /** Keeps fn. */
+    explicit trace_callable(F fn) : fn_(std::move(fn)) {}
+    /** Calls fn with the line. */
+    void line(ostrel_trace_kind kind, const char *text, std::size_t length) override {
+        fn_(kind, text, length);
+    }
+
+private:
+    F fn_;
+};
+} // namespace detail
 
 /** The outcome of a call: true when done; code() and message() tell what happened. */
 class Result {
@@ -49,21 +79,30 @@ public:
     Panel &operator=(const Panel &) = delete;
 
     /** Takes the panel of other, which is left empty. */
-    Panel(Panel &&other) noexcept : panel_(other.panel_), made_(other.made_) { other.panel_ = nullptr; }
+    Panel(Panel &&other) noexcept : panel_(other.panel_), made_(other.made_), trace_(other.trace_) {
+        other.panel_ = nullptr;
+        other.trace_ = nullptr;
+    }
 
     /** Frees the panel held and takes the one of other, which is left empty. */
     Panel &operator=(Panel &&other) noexcept {
         if (this != &other) {
             ostrel_free(panel_);
+            delete trace_;
             panel_ = other.panel_;
             made_ = other.made_;
+            trace_ = other.trace_;
             other.panel_ = nullptr;
+            other.trace_ = nullptr;
         }
         return *this;
     }
 
     /** Closes the port and frees the panel. */
-    ~Panel() { ostrel_free(panel_); }
+    ~Panel() {
+        ostrel_free(panel_);
+        delete trace_;
+    }
 
     /** True when a panel is held. */
     bool valid() const noexcept { return panel_ != nullptr; }
@@ -94,6 +133,24 @@ public:
     Result query(const char *object, const char *property, char (&value)[N]) noexcept {
         return query(object, property, value, N);
     }
+    /** Sends object.property set to text, quoted and escaped (see ostrel_set_text). */
+    Result set_text(const char *object, const char *property, const char *text) noexcept {
+        return call(ostrel_set_text(panel_, object, property, text));
+    }
+    /** Sends the query line of object.property and awaits its reply. */
+    Result query_send(const char *object, const char *property) noexcept {
+        return call(ostrel_query_send(panel_, object, property));
+    }
+    /** Takes the awaited reply into value (size bytes), waiting at most timeout_ms. */
+    Result query_result(char *value, std::size_t size, uint32_t timeout_ms) noexcept {
+        return call(ostrel_query_result(panel_, value, size, timeout_ms));
+    }
+    /** The same into an array. */
+    template <std::size_t N> Result query_result(char (&value)[N], uint32_t timeout_ms) noexcept {
+        return query_result(value, N, timeout_ms);
+    }
+    /** Gives up the awaited query; its reply is dropped when it comes. */
+    void query_cancel() noexcept { if (panel_) ostrel_query_cancel(panel_); }
 
     /** One event's fields, each with room for a whole line, so that every event fits. */
     struct Event {
@@ -106,6 +163,15 @@ public:
         return call(ostrel_poll(panel_, event.object, sizeof event.object, event.name,
                                 sizeof event.name, event.value, sizeof event.value, timeout_ms));
     }
+    /** The sizes the oldest queued event needs of poll's buffers (see ostrel_event_sizes). */
+    Result event_sizes(std::size_t *object_size, std::size_t *name_size,
+                       std::size_t *value_size) const noexcept {
+        return call(ostrel_event_sizes(panel_, object_size, name_size, value_size));
+    }
+    /** Drops the oldest queued event, counted as lost. */
+    Result drop_event() noexcept { return call(ostrel_drop_event(panel_)); }
+    /** How many events the panel has lost. */
+    uint64_t events_lost() const noexcept { return panel_ ? ostrel_events_lost(panel_) : 0; }
     /** True when events or bytes are taken in but not handed over. */
     bool pending() const noexcept { return panel_ && ostrel_pending(panel_); }
     /** The descriptor to poll for readability (POSIX), -1 when none. */
@@ -113,15 +179,44 @@ public:
     /** Ends the panel's wait at once; safe from another thread or a signal handler. */
     void wake() noexcept { if (panel_) ostrel_wake(panel_); }
     /** Sends the trace to fn (null: none). */
-    void set_trace(ostrel_trace_fn fn, void *user) noexcept { if (panel_) ostrel_set_trace(panel_, fn, user); }
+    void set_trace(ostrel_trace_fn fn, void *user) noexcept {
+        if (!panel_) return;
+        ostrel_set_trace(panel_, fn, user);
+        forget_trace();
+    }
+    /** Sends the trace to a copy of fn, any callable as fn(ostrel_trace_kind, const char *line,
+     *  std::size_t length); it must not throw (an exception out of it ends the program).
+     *  OSTREL_NO_MEMORY when the copy could not be made, the trace then left as it was. */
+    template <class F> Result set_trace(F &&fn) {
+        typedef typename std::decay<F>::type callable;
+        if (!panel_) return Result(OSTREL_BAD_ARGUMENT);
+        detail::trace_target *target =
+            new (std::nothrow) detail::trace_callable<callable>(std::forward<F>(fn));
+        if (target == nullptr) return Result(OSTREL_NO_MEMORY);
+        ostrel_set_trace(panel_, &Panel::forward, target);
+        forget_trace();
+        trace_ = target;
+        return Result();
+    }
+    /** Takes the trace away: the panel goes silent. */
+    void set_trace(std::nullptr_t) noexcept { set_trace(static_cast<ostrel_trace_fn>(nullptr), nullptr); }
     /** The text of the last OS error. */
     const char *os_error() const noexcept { return panel_ ? ostrel_os_error(panel_) : ""; }
 
 private:
     Result call(int code) const noexcept { return panel_ ? Result(code) : Result(OSTREL_BAD_ARGUMENT); }
 
+    static void forward(void *user, ostrel_trace_kind kind, const char *text, std::size_t length) noexcept {
+        static_cast<detail::trace_target *>(user)->line(kind, text, length);
+    }
+    void forget_trace() noexcept {
+        delete trace_;
+        trace_ = nullptr;
+    }
+
     ostrel_panel *panel_ = nullptr;
     int made_ = OSTREL_BAD_ARGUMENT;
+    detail::trace_target *trace_ = nullptr; // the callable the trace goes to, when one is held
 };
 
 } // namespace ostrel

@@ -2,6 +2,7 @@
 // share.
 #include "panel/panel_private.h"
 
+#include "panel/line.h"
 #include "panel/panel.h"
 #include "panel/text.h"
 
@@ -63,14 +64,42 @@ uint32_t compose(ostrel_panel *p, char *line, const char *object, const char *pr
 
 void forget_rest(host_state *host) {
     host->rest_pos = host->rest_end = 0;
+    host->rest_is_query = false;
+}
+
+// The object and property of a query line of length bytes ("object.property?" CR); the
+// object ends at the first '.', as a reply's does.
+query_name name_of(const char *line, uint32_t length) {
+    query_name name;
+    std::memcpy(name.text, line, length - 2);
+    name.text[length - 2] = '\0';
+    const char *dot = std::strchr(name.text, '.');
+    name.property_at = static_cast<uint32_t>(dot - name.text) + 1;
+    name.text[name.property_at - 1] = '\0';
+    return name;
+}
+
+// Marks a reply to the query for name, whose line went out at sent_at, as owed: it is dropped
+// when it comes within a query time-out. The oldest is forgotten when there are too many.
+void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_at) {
+    query_state *query = &p->query;
+    const clock::time_point until = sent_at + std::chrono::milliseconds(p->query_timeout_ms);
+    if (until <= clock::now()) return;
+    if (query->owed_count == QUERY_OWED_MAX) {
+        std::memmove(&query->owed[0], &query->owed[1], (QUERY_OWED_MAX - 1) * sizeof query->owed[0]);
+        --query->owed_count;
+    }
+    query->owed[query->owed_count++] = owed_reply{name, until};
 }
 
 // Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
 // of a line cut short goes out first, and until it has gone the new line is not begun; a line
-// whose first bytes went out keeps its rest for the next write. A closed or lost link owes
-// nothing.
-int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline) {
+// whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
+// write. A closed or lost link owes nothing.
+int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
+              bool is_query = false) {
     host_state *host = &p->host;
+    bool woken = false;
     if (!p->link.is_open) {
         forget_rest(host);
         return OSTREL_NOT_OPEN;
@@ -79,26 +108,29 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_po
         const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
         const int32_t n = com_write_timeout(
             &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
-            ms_left(deadline));
+            ms_left(deadline), &woken);
         if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
         if (!p->link.is_open) {
             forget_rest(host);
             return OSTREL_LOST;
         }
-        if (n < owed) return OSTREL_NOT_SENT;
+        if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
+        // A query line the panel now has whole is owed its reply, which nobody awaits.
+        if (host->rest_is_query)
+            owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
         forget_rest(host);
     }
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
-                                        static_cast<int32_t>(length), ms_left(deadline));
+                                        static_cast<int32_t>(length), ms_left(deadline), &woken);
     if (!p->link.is_open) return OSTREL_LOST;
     if (n == static_cast<int32_t>(length)) return OSTREL_OK;
     if (n > 0) {
-        const uint32_t rest = length - static_cast<uint32_t>(n);
-        std::memcpy(host->rest, line + n, rest);
-        host->rest_pos = 0;
-        host->rest_end = rest;
+        std::memcpy(host->rest, line, length);
+        host->rest_pos = static_cast<uint32_t>(n);
+        host->rest_end = length;
+        host->rest_is_query = is_query;
     }
-    return OSTREL_NOT_SENT;
+    return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
 }
 
 // The one place that decides how long the pump waits: turns for kind until something is
@@ -119,10 +151,17 @@ int32_t pump_until(ostrel_panel *p, char kind, pump_io *io, bool forever,
     }
 }
 
+// Gives up the awaited query and the replies owed: no reply of the link before can come.
+void forget_queries(query_state *query) {
+    query->awaited = false;
+    query->owed_count = 0;
+}
+
 int started(ostrel_panel *p) {
     // A new link: the bytes, the partial line and the unsent rest of the one before are gone.
     msg_link_reset(p);
     forget_rest(&p->host);
+    forget_queries(&p->query);
     return p->link.is_open ? OSTREL_OK : OSTREL_OPEN_FAILED;
 }
 
@@ -168,13 +207,15 @@ ostrel_panel *panel_default() {
 
 void panel_reset(ostrel_panel *p) {
     forget_rest(&p->host);
+    forget_queries(&p->query);
     p->host.reopen_tried = false;
     p->host.last_reopen = clock::time_point();
 }
 
 int panel_open_port(ostrel_panel *p, const char *device) {
-    com_open_device(&p->link, device);
-    return started(p);
+    const int32_t opened = com_open_device(&p->link, device);
+    const int result = started(p);
+    return opened == COM_BAD_NAME ? OSTREL_BAD_ARGUMENT : result;
 }
 
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
@@ -227,10 +268,29 @@ int panel_do_set(ostrel_panel *p, const char *object, const char *property, cons
     return sent;
 }
 
-int panel_do_query(ostrel_panel *p, const char *object, const char *property, char *value,
-                   size_t value_size) {
-    if (value_size == 0) return OSTREL_TOO_SMALL;
-    value[0] = '\0';
+int panel_do_set_text(ostrel_panel *p, const char *object, const char *property,
+                      const char *text) {
+    char quoted[LINE_BUF_SIZE];
+    const int32_t n = quote_text(quoted, sizeof quoted, text);
+    if (n == QUOTE_AMBIGUOUS) {
+        say(p, "Error: backslash before an escape's letter in text! line not sent");
+        return OSTREL_BAD_ARGUMENT;
+    }
+    if (n == QUOTE_TOO_LONG) {
+        say(p, "Error: line too long! line not sent");
+        return OSTREL_BAD_ARGUMENT;
+    }
+    return panel_do_set(p, object, property, quoted);
+}
+
+int panel_do_query_send(ostrel_panel *p, const char *object, const char *property) {
+    query_state *query = &p->query;
+    if (query->awaited) {
+        trace_format(&p->sink, OSTREL_TRACE_ERROR,
+                     "Error: query %s.%s? while another awaits its reply! line not sent",
+                     object, property);
+        return OSTREL_BAD_ARGUMENT;
+    }
     if (refuse_line_end(p, object, property, "")) return OSTREL_BAD_ARGUMENT;
     char line[LINE_BUF_SIZE];
     const uint32_t length = compose(p, line, object, property, '?', "");
@@ -240,10 +300,12 @@ int panel_do_query(ostrel_panel *p, const char *object, const char *property, ch
     msg_take_arrived(p);
     if (!p->link.is_open) return OSTREL_LOST;
 
-    // One deadline from the first write: writing the line uses up the same time as waiting.
-    const clock::time_point deadline =
-        clock::now() + std::chrono::milliseconds(p->query_timeout_ms);
-    const int sent = send_line(p, line, length, deadline);
+    // The line goes out within the write time-out, and within the query's own time.
+    const clock::time_point begun = clock::now();
+    const int sent = send_line(
+        p, line, length,
+        begun + std::chrono::milliseconds(std::min(p->write_timeout_ms, p->query_timeout_ms)),
+        true);
     trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s?", object, property);
     if (sent != OSTREL_OK) {
         // No reply can come for a line the panel never got whole.
@@ -251,22 +313,76 @@ int panel_do_query(ostrel_panel *p, const char *object, const char *property, ch
                      property);
         return sent;
     }
+    query->awaited = true;
+    query->answered = false;
+    query->name = name_of(line, length);
+    query->sent_at = begun;
+    return OSTREL_OK;
+}
 
-    pump_io io{};
-    io.query_object = object;
-    io.query_property = property;
-    io.value = value;
-    io.value_size = value_size;
-    const int32_t result = pump_until(p, 'Q', &io, false, deadline);
-    if (result == PUMP_DELIVERED) return OSTREL_OK;
-    if (result == PUMP_NEGATIVE) return OSTREL_NEGATIVE;
-    if (result == PUMP_TOO_SMALL) return OSTREL_TOO_SMALL;
-    if (result == PUMP_WOKEN) return OSTREL_WOKEN;
-    // A lost port gives no reply; the link has said so already.
-    if (!p->link.is_open) return OSTREL_LOST;
-    trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: query %s.%s? timed out", object,
-                 property);
-    return OSTREL_TIMEOUT;
+int panel_do_query_result(ostrel_panel *p, char *value, size_t value_size, uint32_t timeout_ms) {
+    query_state *query = &p->query;
+    if (!query->awaited) return OSTREL_BAD_ARGUMENT;
+    if (value_size != 0) value[0] = '\0';
+    if (!query->answered) {
+        if (!p->link.is_open) {
+            query->awaited = false;
+            return OSTREL_NOT_OPEN;
+        }
+        const bool forever = timeout_ms == MSG_WAIT_FOREVER;
+        const clock::time_point deadline = forever || timeout_ms == 0
+                                               ? clock::time_point()
+                                               : clock::now() + std::chrono::milliseconds(timeout_ms);
+        pump_io none{};
+        const int32_t result = pump_until(p, 'Q', &none, forever, deadline, timeout_ms == 0);
+        if (result == PUMP_WOKEN) return OSTREL_WOKEN;
+        if (!query->answered) {
+            // A lost port gives no reply; the link has said so already.
+            if (p->link.is_open) return OSTREL_TIMEOUT;
+            query->awaited = false;
+            return OSTREL_LOST;
+        }
+    }
+    query->awaited = false;
+    if (text_length(query->reply) >= value_size) return OSTREL_TOO_SMALL;
+    text_copy(value, query->reply);
+    return query->negative ? OSTREL_NEGATIVE : OSTREL_OK;
+}
+
+void panel_do_query_cancel(ostrel_panel *p) {
+    query_state *query = &p->query;
+    if (!query->awaited) return;
+    query->awaited = false;
+    // A reply that has come is dropped with the query; one still to come is owed.
+    if (!query->answered) owe_reply(p, query->name, query->sent_at);
+}
+
+int panel_do_query(ostrel_panel *p, const char *object, const char *property, char *value,
+                   size_t value_size) {
+    if (value_size == 0) return OSTREL_TOO_SMALL;
+    value[0] = '\0';
+    // One deadline from the first write: writing the line uses up the same time as waiting.
+    const clock::time_point deadline =
+        clock::now() + std::chrono::milliseconds(p->query_timeout_ms);
+    const int sent = panel_do_query_send(p, object, property);
+    if (sent != OSTREL_OK) return sent;
+    const int result = panel_do_query_result(p, value, value_size, ms_left(deadline));
+    if (result == OSTREL_TIMEOUT)
+        trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: query %s.%s? timed out", object,
+                     property);
+    // A query woken or timed out ends here: its reply, if it comes, is an orphan.
+    panel_do_query_cancel(p);
+    return result;
+}
+
+int panel_do_event_sizes(const ostrel_panel *p, size_t *object_size, size_t *name_size,
+                         size_t *value_size) {
+    return msg_event_sizes(&p->msg, object_size, name_size, value_size) ? OSTREL_OK
+                                                                        : OSTREL_TIMEOUT;
+}
+
+int panel_do_drop_event(ostrel_panel *p) {
+    return msg_drop_oldest(&p->msg) ? OSTREL_OK : OSTREL_TIMEOUT;
 }
 
 int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name, size_t name_size,
@@ -288,6 +404,7 @@ int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name,
     if (result == PUMP_DELIVERED) return OSTREL_OK;
     if (result == PUMP_TOO_SMALL) return OSTREL_TOO_SMALL;
     if (result == PUMP_WOKEN) return OSTREL_WOKEN;
+    if (result == PUMP_LOST) return OSTREL_EVENTS_LOST;
     if (!p->link.is_open) return was_open ? OSTREL_LOST : OSTREL_NOT_OPEN;
     return OSTREL_TIMEOUT;
 }

@@ -14,12 +14,39 @@ namespace ostrel_impl {
 
 // What the wire owes after the last host line, and when the port was last tried again.
 struct host_state {
-    // The unsent rest of a line whose first bytes went out: it goes ahead of the next line.
+    // A line whose first bytes went out, whole: its unsent rest [rest_pos, rest_end) goes
+    // ahead of the next line.
     char rest[LINE_BUF_SIZE];
     uint32_t rest_pos;
     uint32_t rest_end;
+    bool rest_is_query; // the line is a query, which is owed a reply once it is finished
     bool reopen_tried; // a reopen has tried the port before
     std::chrono::steady_clock::time_point last_reopen; // when it last did
+};
+
+// An object and property a query asked for, "object" NUL "property" NUL.
+struct query_name {
+    char text[LINE_BUF_SIZE];
+    uint32_t property_at;
+};
+
+// A reply the panel owes to a query nobody awaits any more: when it comes it is dropped as an
+// orphan. The panel is taken to owe it for one query time-out after the line went out.
+struct owed_reply {
+    query_name name;
+    std::chrono::steady_clock::time_point until;
+};
+
+// The one query whose reply is awaited, and the replies owed to queries given up.
+struct query_state {
+    bool awaited;   // a query line went out and its reply is not yet taken
+    bool answered;  // its reply came and waits to be taken
+    bool negative;  // that reply's status was not '+'
+    query_name name;
+    char reply[LINE_BUF_SIZE]; // the reply's value
+    std::chrono::steady_clock::time_point sent_at;
+    owed_reply owed[QUERY_OWED_MAX]; // oldest first
+    uint32_t owed_count;
 };
 
 } // namespace ostrel_impl
@@ -30,6 +57,7 @@ struct ostrel_panel {
     ostrel_impl::ctp_state ctp;
     ostrel_impl::msg_state msg;
     ostrel_impl::host_state host;
+    ostrel_impl::query_state query;
     ostrel_impl::trace_sink sink;
     uint32_t query_timeout_ms;
     uint32_t write_timeout_ms;
@@ -53,8 +81,16 @@ int panel_open_port(ostrel_panel *p, const char *device);
 
 // The operations behind both interfaces, with ostrel_result codes.
 int panel_do_set(ostrel_panel *p, const char *object, const char *property, const char *value);
+int panel_do_set_text(ostrel_panel *p, const char *object, const char *property,
+                      const char *text);
 int panel_do_query(ostrel_panel *p, const char *object, const char *property, char *value,
                    size_t value_size);
+int panel_do_query_send(ostrel_panel *p, const char *object, const char *property);
+int panel_do_query_result(ostrel_panel *p, char *value, size_t value_size, uint32_t timeout_ms);
+void panel_do_query_cancel(ostrel_panel *p);
+int panel_do_event_sizes(const ostrel_panel *p, size_t *object_size, size_t *name_size,
+                         size_t *value_size);
+int panel_do_drop_event(ostrel_panel *p);
 int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name, size_t name_size,
                   char *value, size_t value_size, uint32_t timeout_ms);
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms);

@@ -128,29 +128,25 @@ int32_t com_lost(com_link *link, const char *reason) {
     return 0;
 }
 
-int32_t com_wake_init(com_link *link) {
-    link->wake_read = link->wake_write = -1;
-    link->interrupt_wakes = 1;
+// A wake-up here is its flag alone; a wait with nothing to watch is a pause, counted.
+int32_t wake_open(link_wake *w, char *, size_t) {
+    w->signal_read = w->signal_write = -1;
+    w->interrupt_wakes = 1;
     return 0;
 }
 
-void com_wake_end(com_link *link) {
-    link->wake_read = link->wake_write = -1;
+void wake_close(link_wake *w) {
+    w->signal_read = w->signal_write = -1;
 }
 
-void com_wake(com_link *link) {
-    link->woken.store(1);
-}
+void wake_signal(link_wake *) {}
 
-bool com_take_wake(com_link *link) {
-    return link->woken.exchange(0) != 0;
-}
+void wake_clear(link_wake *) {}
 
-int32_t com_pause(com_link *link, uint32_t ms) {
-    if (com_take_wake(link)) return COM_WOKEN;
+int32_t wake_os_wait(link_wake *, intptr_t, int32_t, int32_t ms, int32_t *) {
     ++mem_com.pauses;
-    mem_com.paused_ms += ms;
-    return 0;
+    mem_com.paused_ms += static_cast<uint32_t>(ms);
+    return WAKE_OS_TIMED_OUT;
 }
 
 void com_release(com_link *link) {
@@ -159,7 +155,7 @@ void com_release(com_link *link) {
 
 int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
     if (!link->is_open) return 0;
-    if (com_take_wake(link)) return COM_WOKEN;
+    if (wake_take(&link->wake)) return COM_WOKEN;
     ++mem_com.reads;
     const int32_t n = hand_out(buffer, max_bytes, true);
     if (n == MEM_COM_LOST) return com_lost(link, "scripted");
@@ -169,7 +165,7 @@ int32_t com_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
 int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
                          uint32_t timeout_ms) {
     if (!link->is_open) return 0;
-    if (timeout_ms != 0 && com_take_wake(link)) return COM_WOKEN;
+    if (timeout_ms != 0 && wake_take(&link->wake)) return COM_WOKEN;
     ++mem_com.reads;
     ++mem_com.timed_reads;
     const int32_t n = hand_out(buffer, max_bytes, timeout_ms != 0);
@@ -181,7 +177,8 @@ int32_t com_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
 }
 
 int32_t com_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
-                          uint32_t timeout_ms) {
+                          uint32_t timeout_ms, bool *woken) {
+    if (woken != nullptr) *woken = false;
     if (!link->is_open || length < 0) return 0;
     uint32_t n = static_cast<uint32_t>(length);
     if (mem_com.stall_writes && n > mem_com.write_room) n = mem_com.write_room;

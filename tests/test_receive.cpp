@@ -415,6 +415,8 @@ TEST_F(Pump, AQueryWhoseLineWasCutReturnsAtOnce) {
     mem_com.sleep_on_timeout = 1; // a wait for the reply would take its whole time-out
     mem_com.stall_writes = 1;
     mem_com.write_room = 3;
+    // The panel answers the cut query once it has it whole, then the next one.
+    mem_com_script_text("Q+a1.value=1.gif\r");
     mem_com_script_text("Q+a1.value=2.gif\r");
     value[0] = 'z';
     const auto start = std::chrono::steady_clock::now();
@@ -428,6 +430,29 @@ TEST_F(Pump, AQueryWhoseLineWasCutReturnsAtOnce) {
     mem_com.stall_writes = 0;
     EXPECT_EQ(panel_query("a1", "value", value), 0);
     EXPECT_EQ(wire(), "a1.value?\ra1.value?\r");
+    // The reply owed to the cut query is an orphan, never the next query's answer.
+    EXPECT_STREQ(value, "2.gif");
+    EXPECT_EQ(console(), "<-a1.value?\n->Q+a1.value=1.gif\nWarning: orphan query exists!\n"
+                         "->Q+a1.value=2.gif\n");
+}
+
+// A query cut short and finished by a set is owed its reply: a later query for the same
+// property never takes that stale answer.
+TEST_F(Pump, AFinishedQueryRestIsOwedOneReply) {
+    ASSERT_EQ(panel_set("a1", "value", "1"), 0);
+    mem_com.stall_writes = 1;
+    mem_com.write_room = 4;
+    EXPECT_EQ(panel_query("a1", "value", value), -1);
+    mem_com.stall_writes = 0;
+    ASSERT_EQ(panel_set("a1", "value", "2"), 0);
+    mem_com_script_text("Q+a1.value=1\r");
+    mem_com_script_text("Q+a1.value=2\r");
+    EXPECT_EQ(panel_query("a1", "value", value), 0);
+    EXPECT_STREQ(value, "2");
+    EXPECT_EQ(wire(), "a1.value=1\ra1.value?\ra1.value=2\ra1.value?\r");
+    EXPECT_EQ(console(), "<-a1.value=1\n<-a1.value?\nError: query a1.value? not sent\n"
+                         "<-a1.value=2\n<-a1.value?\n->Q+a1.value=1\n"
+                         "Warning: orphan query exists!\n->Q+a1.value=2\n");
 }
 
 // A link let go, lost or opened again owes nothing: after a cut line, the first bytes on the

@@ -74,7 +74,8 @@ void usage(std::FILE *to, const char *program, const char *about) {
     std::fprintf(to,
                  "usage: %s [OPTIONS] [DEVICE]\n"
                  "%s\n"
-                 "DEVICE is the panel's serial port (default %s).\n",
+                 "DEVICE is the panel's serial port (default %s), or a serial server's\n"
+                 "socket://HOST:PORT (raw TCP) or rfc2217://HOST:PORT (Telnet, RFC 2217).\n",
                  program, about, DEMO_DEFAULT_PORT);
     int width = 0;
     char label[64];
@@ -134,6 +135,13 @@ demo_options demo_args(int argc, char **argv, const char *program, const char *a
             value = argv[++i];
         }
         outcome = row->apply(&options, value != nullptr ? value : "");
+    }
+    // A network name that does not read is a misuse too, told with the part that is wrong.
+    char reason[512];
+    if (outcome == taken::ok && options.device != nullptr &&
+        com_check_device(options.device, reason, sizeof reason) != 0) {
+        std::fprintf(stderr, "%s: bad device: %s\n", program, reason);
+        outcome = taken::misuse;
     }
     if (outcome == taken::help) {
         usage(stdout, program, about);

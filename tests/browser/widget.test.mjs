@@ -204,5 +204,7 @@ describe('the widget demo in the panel view', () => {
   it('ends on SIGTERM with status 0, the page told so', async () => {
     assert.deepEqual(await sim.stop(), { code: 0, signal: null });
     await page.waitForSelector('#connection[data-connected="0"]', { timeout: WAIT_MS });
+    await page.waitForSelector('#overlay[data-why="gone"]:not([hidden])', { timeout: WAIT_MS });
+    assert.match(await page.textContent('#status'), /^simulator gone since/);
   });
 });

@@ -150,7 +150,7 @@ TEST_F(HandleLongValues, QueryReadsTheWholeValueBackOrNothing) {
 }
 
 TEST_F(HandleLongValues, PollHandsOverTheWholeValue) {
-    // The longest line the handle takes in comes whole too; one longer is dropped.
+    // The longest line the handle takes in comes whole too; one longer is lost, and told.
     const std::string longest(OSTREL_LINE_MAX - 10, 'y');
     peer.send("E+b1.text=" + value + "\rE+b2.text=" + longest + "\rE+b3.text=" + longest +
               "z\rE+b4.text=1\r");
@@ -161,6 +161,8 @@ TEST_F(HandleLongValues, PollHandsOverTheWholeValue) {
     ASSERT_EQ(poll_event(p.get(), &e, 2000), OSTREL_OK);
     EXPECT_EQ(e.object, "b2");
     EXPECT_EQ(e.value, longest);
+    EXPECT_EQ(poll_event(p.get(), &e, 2000), OSTREL_EVENTS_LOST);
+    EXPECT_EQ(ostrel_events_lost(p.get()), 1u);
     ASSERT_EQ(poll_event(p.get(), &e, 2000), OSTREL_OK);
     EXPECT_EQ(e.object + "=" + e.value, "b4=1");
 }
@@ -271,6 +273,48 @@ TEST(HandleClass, ClosesOnDestruction) {
     EXPECT_EQ(poll(&pfd, 1, 2000), 1);
     EXPECT_TRUE(pfd.revents & POLLHUP) << "the device was not closed";
     EXPECT_TRUE(device_free(peer.path));
+}
+
+TEST(HandleClass, TraceGoesToAnyCallableAndMovesWithThePanel) {
+    pty_peer peer;
+    std::vector<std::string> lines;
+    ostrel::Panel a(peer.path.c_str());
+    // A lambda that holds state of its own, as std::function or a bound member would.
+    std::string prefix = "trace: ";
+    ASSERT_TRUE(a.set_trace([&lines, prefix](ostrel_trace_kind kind, const char *line, std::size_t length) {
+        if (kind == OSTREL_TRACE_SENT) lines.push_back(prefix + std::string(line, length));
+    }));
+    ASSERT_TRUE(a.open());
+    EXPECT_TRUE(a.set_text("t0", "txt", "say \"hi\""));
+    EXPECT_EQ(peer.receive(20), "t0.txt=\"say \\\"hi\\\"\"\r");
+    ostrel::Panel b(std::move(a));
+    EXPECT_EQ(a.set_trace([](ostrel_trace_kind, const char *, std::size_t) {}).code(),
+              OSTREL_BAD_ARGUMENT);
+    ASSERT_TRUE(b.query_send("a1", "value"));
+    EXPECT_EQ(peer.receive(10), "a1.value?\r");
+    char value[8];
+    EXPECT_EQ(b.query_result(value, 0).code(), OSTREL_TIMEOUT);
+    peer.send("E+b1.clicked=1\rQ+a1.value=4\r");
+    EXPECT_TRUE(b.query_result(value, 2000));
+    EXPECT_STREQ(value, "4");
+    ostrel::Panel::Event event;
+    EXPECT_TRUE(b.poll(event, 2000));
+    EXPECT_STREQ(event.object, "b1");
+    EXPECT_EQ(b.drop_event().code(), OSTREL_TIMEOUT);
+    EXPECT_EQ(b.event_sizes(nullptr, nullptr, nullptr).code(), OSTREL_TIMEOUT);
+    EXPECT_EQ(b.events_lost(), 0u);
+    b.query_cancel();
+    EXPECT_EQ(lines, (std::vector<std::string>{"trace: <-t0.txt=\"say \\\"hi\\\"\"",
+                                               "trace: <-a1.value?"}));
+    // Silent again, then a plain function and its pointer.
+    b.set_trace(nullptr);
+    EXPECT_TRUE(b.set("t0", "txt", "1"));
+    EXPECT_EQ(lines.size(), 2u);
+    trace_log log;
+    b.set_trace(trace_log::take, &log);
+    EXPECT_TRUE(b.set("t0", "txt", "2"));
+    EXPECT_EQ(log.count, 1u);
+    EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST(HandleClass, MovedFromObjectIsEmpty) {

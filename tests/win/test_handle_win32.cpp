@@ -1,8 +1,10 @@
 // A handle's waiting poll, query and reopen on Windows end with OSTREL_WOKEN within one read
 // slice of a wake-up from another thread or from a signal handler; one wake-up ends one wait.
-// COM1 is a pty whose far end reads and never answers. Prints one line per case, "ok ..." or
+// An event left set after its wake-up was taken neither spins a wait nor ends it. COM1 is a pty
+// whose far end reads and never answers. Prints one line per case, "ok ..." or
 // "FAIL ..."; the exit status is the number of cases that failed.
 #include "panel/ostrel.h"
+#include "panel/panel_private.h"
 
 #include <atomic>
 #include <csignal>
@@ -102,9 +104,107 @@ void run(const char *name, const char *device, wait_kind kind, bool by_signal) {
     ostrel_free(p);
 }
 
+// User and kernel time of this process.
+ULONGLONG cpu_ms() {
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    const auto ticks = [](FILETIME t) {
+        return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000;
+}
+
+// A wake-up whose flag a wait took before its event was set: the event stays set with nothing
+// behind it. The wait of kind after it must run its time (1000 ms) without using the processor.
+void run_stray(const char *name, const char *device, wait_kind kind) {
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = device;
+    options.query_timeout_ms = 1000;
+    ostrel_panel *p = nullptr;
+    if (ostrel_new(&p, &options) != OSTREL_OK) {
+        check(false, name, "no handle", OSTREL_NO_MEMORY, 0);
+        return;
+    }
+    if (kind != wait_kind::reopen && ostrel_open(p) != OSTREL_OK) {
+        check(false, name, ostrel_os_error(p), OSTREL_OPEN_FAILED, 0);
+        ostrel_free(p);
+        return;
+    }
+    p->link.wake.woken.store(1);
+    const int first = kind == wait_kind::reopen ? ostrel_reopen(p, 1000) : short_wait(p, kind);
+    check(first == OSTREL_WOKEN, name, "the flag ends the first wait", first, 0);
+    SetEvent(reinterpret_cast<HANDLE>(p->link.wake.signal_read));
+    // A waiter that spins for ever is ended by a wake-up, so the case fails rather than hangs.
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !returned; ++i)
+            Sleep(50);
+        ostrel_wake(p);
+    });
+    const ULONGLONG cpu_before = cpu_ms();
+    const ULONGLONG begun = GetTickCount64();
+    const int result = kind == wait_kind::reopen ? ostrel_reopen(p, 1000) : wait_on(p, kind);
+    const ULONGLONG took = GetTickCount64() - begun;
+    const ULONGLONG cpu = cpu_ms() - cpu_before;
+    returned = true;
+    watchdog.join();
+    check(result == OSTREL_TIMEOUT && took >= 900 && took < 5000, name, "ran its time", result,
+          took);
+    check(cpu < 300, name, "stayed idle (CPU ms)", result, cpu);
+    ostrel_free(p);
+}
+
+// With the far end reading nothing, sets of long lines fill the queue until one waits: a
+// wake-up ends it within a write slice, and the next wait runs its time.
+void run_write() {
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = "COM1";
+    options.write_timeout_ms = 60000;
+    ostrel_panel *p = nullptr;
+    if (ostrel_new(&p, &options) != OSTREL_OK || ostrel_open(p) != OSTREL_OK) {
+        check(false, "write", "no open handle", OSTREL_OPEN_FAILED, 0);
+        ostrel_free(p);
+        return;
+    }
+    std::atomic<bool> returned{false};
+    int result = OSTREL_OK;
+    int lines = 0;
+    ULONGLONG ended = 0;
+    std::thread writer([&] {
+        char value[OSTREL_LINE_MAX - 16];
+        std::memset(value, 'x', sizeof value - 1);
+        value[sizeof value - 1] = '\0';
+        for (; lines < 4000 && result == OSTREL_OK; ++lines)
+            result = ostrel_set(p, "t0", "txt", value);
+        ended = GetTickCount64();
+        returned = true;
+    });
+    Sleep(3000);
+    const bool early = returned.load();
+    const ULONGLONG woken = GetTickCount64();
+    ostrel_wake(p);
+    for (int i = 0; i < 200 && !returned; ++i)
+        Sleep(50);
+    if (!returned) ostrel_wake(p);
+    writer.join();
+    check(!early, "write", "the queue filled and a set waited", result, 0);
+    check(result == OSTREL_WOKEN && ended - woken < WAKE_BOUND_MS, "write",
+          "woken within a slice", result, ended - woken);
+    char a[OSTREL_LINE_MAX + 1], b[64], c[64];
+    const int next = ostrel_poll(p, b, sizeof b, c, sizeof c, a, sizeof a, 200);
+    check(next == OSTREL_TIMEOUT, "write", "the next wait runs its time", next, 0);
+    ostrel_free(p);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "write") == 0) {
+        run_write();
+        return failures;
+    }
     std::signal(SIGINT, on_signal);
     run("poll", "COM1", wait_kind::poll, false);
     run("poll_signal", "COM1", wait_kind::poll, true);
@@ -113,5 +213,7 @@ int main() {
     // No such port: the reopen waits between tries.
     run("reopen", "COM7", wait_kind::reopen, false);
     run("reopen_signal", "COM7", wait_kind::reopen, true);
+    run_stray("stray_query", "COM1", wait_kind::query);
+    run_stray("stray_reopen", "COM7", wait_kind::reopen);
     return failures;
 }

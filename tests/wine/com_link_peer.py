@@ -321,13 +321,19 @@ def scenario_link(runner, program):
         peer.wire_quiet()
 
         # XON/XOFF that the port had (left by a driver or an earlier program) are turned off:
-        # 0x11 and 0x13 from the device are data, and a 0x13 stops no output.
+        # 0x11 and 0x13 from the device are data, and a 0x13 stops no output. The XON and
+        # XOFF characters are set all the same (some drivers refuse a state whose two are
+        # equal), whatever the port had.
         iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(peer.slave)
+        cc[termios.VSTART] = cc[termios.VSTOP] = b"\0"
         termios.tcsetattr(peer.slave, termios.TCSANOW,
                           [iflag | termios.IXON | termios.IXOFF, oflag, cflag, lflag, ispeed, ospeed, cc])
         peer.step("open COM1")
-        iflag = termios.tcgetattr(peer.slave)[0]
+        iflag, cc = termios.tcgetattr(peer.slave)[0], termios.tcgetattr(peer.slave)[6]
         check(not iflag & (termios.IXON | termios.IXOFF), "XON/XOFF of the port were kept")
+        check(cc[termios.VSTART] == b"\x11" and cc[termios.VSTOP] == b"\x13",
+              "XON and XOFF characters %r and %r, not 0x11 and 0x13"
+              % (cc[termios.VSTART], cc[termios.VSTOP]))
         peer.send_wire(b"A\x11B\x13C")
         peer.wait_queued(5)
         peer.step("read 64 %s 0 1000" % hexes(b"A\x11B\x13C"))

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs a Windows program under Wine with COM1 on a fresh pty whose far end reads all that
-comes and never sends.
+comes (with --stalled: reads nothing) and never sends.
 
-Usage: on_pty.py WINE_COM1_RUN PROGRAM.exe [ARGS...]
+Usage: on_pty.py [--stalled] WINE_COM1_RUN PROGRAM.exe [ARGS...]
 
 The program's output and exit status are passed on.
 """
@@ -16,10 +16,14 @@ import tty
 
 
 def main():
-    if len(sys.argv) < 3:
-        print("usage: %s WINE_COM1_RUN PROGRAM.exe [ARGS...]" % sys.argv[0])
+    argv = sys.argv[1:]
+    stalled = argv[:1] == ["--stalled"]
+    if stalled:
+        argv = argv[1:]
+    if len(argv) < 2:
+        print("usage: %s [--stalled] WINE_COM1_RUN PROGRAM.exe [ARGS...]" % sys.argv[0])
         return 2
-    runner, program, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    runner, program, args = argv[0], argv[1], argv[2:]
     if not os.path.isfile(program):
         print("FAILED: %s is missing (build the Windows build first)" % program)
         return 1
@@ -29,7 +33,7 @@ def main():
     stop = threading.Event()
 
     def drain():
-        while not stop.is_set():
+        while not stop.is_set() and not stalled:
             if select.select([master], [], [], 0.05)[0]:
                 try:
                     if not os.read(master, 65536):

@@ -37,7 +37,9 @@ Options:
                            exits or Ctrl-C
       --no-device          start PROGRAM without the device path
       --link PATH          make PATH a symbolic link to the slave and give the
-                           host PATH as its device; needed by unplug and replug
+                           host PATH as its device; needed by unplug and replug;
+                           a link to nothing (left by a killed run) is replaced,
+                           anything else under PATH is left alone
       --expect-console F   the host's whole standard output must match file F
       --expect-stderr F    the host's whole standard error must match file F
       --write-console F    write the host's standard output to file F

@@ -17,6 +17,9 @@ constexpr int EXIT_INTERRUPTED = 130;
 
 // A host that has flushed its port at open is taken as ready once no flush follows for this long.
 constexpr auto OPEN_SETTLE = std::chrono::milliseconds(50);
+// A host that opened the device without a flush (a serial server on raw TCP) is taken as ready
+// after this long: it may still be dropping what it takes for stale.
+constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(250);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
 // Before the host is stopped, its traffic must have paused this long, so that what it printed
 // after its last line on the wire has reached its console (it flushes before it waits).
@@ -94,6 +97,9 @@ struct simulator {
     bool linked = false;    // the --link path is our link to the slave
     bool flush_seen = false;
     Clock::time_point last_flush;
+    int open_watch = -1;    // inotify: the slave's path opened by another program
+    bool open_seen = false;
+    Clock::time_point last_open;
     Clock::time_point last_traffic; // the host's last bytes on the wire or its console
     bool host_spoke = false;
     line_part host_partial;
@@ -164,6 +170,8 @@ const std::string &device_path();
 void flush_out();
 // Reads what the host sent: its lines and its flushes.
 void master_read();
+// Takes the opens of the slave's path that the watch saw.
+void open_watch_read();
 // True once the host has opened its port (it spoke, or its flushes have settled).
 bool host_ready();
 // Waits for the host to open its port; false (with a failure) when it did not in time.

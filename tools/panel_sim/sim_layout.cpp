@@ -2,7 +2,9 @@
 #include "tools/panel_sim/sim_layout.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -101,7 +103,50 @@ bool split_words(const std::string &line, std::vector<std::string> *words, std::
     return true;
 }
 
+const std::string *property_of(const layout_object &object, const char *name) {
+    for (const auto &property : object.properties)
+        if (property.first == name) return &property.second;
+    return nullptr;
+}
+
+// A slider holds a whole number within its min and max; "" when it does, else why not.
+std::string slider_problem(const layout_object &object) {
+    long number = 0;
+    for (const char *name : {"value", "min", "max"}) {
+        const std::string *given = property_of(object, name);
+        if (given != nullptr && !layout_whole(*given, &number))
+            return std::string("the ") + name + " of slider \"" + object.name +
+                   "\" must be a whole number, not \"" + *given + "\"";
+    }
+    long min = 0, max = 0;
+    slider_range(property_of(object, "min"), property_of(object, "max"), &min, &max);
+    if (min > max)
+        return "the min of slider \"" + object.name + "\" (" + std::to_string(min) +
+               ") is above its max (" + std::to_string(max) + ")";
+    const std::string *value = property_of(object, "value");
+    if (value != nullptr && layout_whole(*value, &number) && (number < min || number > max))
+        return "the value of slider \"" + object.name + "\" (" + *value + ") is outside its range " +
+               std::to_string(min) + " to " + std::to_string(max);
+    return "";
+}
+
 } // namespace
+
+bool layout_whole(const std::string &text, long *out) {
+    const size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == start || text.size() > 11) return false;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value < INT_MIN || value > INT_MAX) return false;
+    *out = static_cast<long>(value);
+    return true;
+}
+
+void slider_range(const std::string *min_text, const std::string *max_text, long *min, long *max) {
+    if (min_text == nullptr || !layout_whole(*min_text, min)) *min = SLIDER_MIN_DEFAULT;
+    if (max_text == nullptr || !layout_whole(*max_text, max)) *max = SLIDER_MAX_DEFAULT;
+}
 
 bool layout_is_builtin(const std::string &name) {
     return builtins().count(name) != 0;
@@ -124,7 +169,8 @@ bool layout_parse(const std::string &text, const std::string &source, panel_layo
         *error = source + ": larger than " + std::to_string(LAYOUT_FILE_MAX) + " bytes";
         return false;
     }
-    size_t at = 0;
+    // A byte-order mark that some editors put first is no part of the first line.
+    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -193,6 +239,10 @@ bool layout_parse(const std::string &text, const std::string &source, panel_layo
             for (const auto &had : object.properties)
                 if (had.first == property) return bad(property + " is given twice");
             object.properties.emplace_back(property, value);
+        }
+        if (object.kind == "slider") {
+            why = slider_problem(object);
+            if (!why.empty()) return bad(why);
         }
         if (++objects > LAYOUT_OBJECTS_MAX)
             return bad("more than " + std::to_string(LAYOUT_OBJECTS_MAX) + " objects");

@@ -11,6 +11,9 @@ constexpr size_t LAYOUT_OBJECTS_MAX = 256;
 constexpr size_t LAYOUT_NAME_MAX = 32;
 constexpr size_t LAYOUT_VALUE_MAX = 200;
 constexpr int LAYOUT_SIZE_MAX = 4096; // pixels, each way
+// A slider's range when its min or max is not given.
+constexpr long SLIDER_MIN_DEFAULT = 0;
+constexpr long SLIDER_MAX_DEFAULT = 100;
 
 struct layout_object {
     std::string kind; // text, picture, button, number or slider
@@ -40,6 +43,13 @@ bool layout_parse(const std::string &text, const std::string &source, panel_layo
 
 // Loads a built-in layout by name or else the file at path; false with why when it cannot.
 bool layout_load(const std::string &name_or_path, panel_layout *out, std::string *error);
+
+// Reads a whole number that fits 32 bits ("-12", "40"); false for anything else.
+bool layout_whole(const std::string &text, long *out);
+
+// A slider's range from the texts of its min and max (nullptr when not given): each one when
+// it is a whole number, else its default.
+void slider_range(const std::string *min_text, const std::string *max_text, long *min, long *max);
 
 // Finds an object of the layout by name, or nullptr.
 const layout_object *layout_find(const panel_layout &layout, const std::string &name);

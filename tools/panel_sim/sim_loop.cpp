@@ -64,10 +64,14 @@ void set_nonblocking(int fd) {
 void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
     // The view draws what the last turn changed before the loop waits again.
     web_sync();
-    pollfd fds[6];
+    pollfd fds[7];
     int count = 0;
     fds[count++] = {sim.signal_pipe[0], POLLIN, 0};
-    int master_at = -1, out_at = -1, err_at = -1, watch_at = -1, web_at = -1;
+    int master_at = -1, out_at = -1, err_at = -1, watch_at = -1, web_at = -1, open_at = -1;
+    if (sim.open_watch >= 0) {
+        open_at = count;
+        fds[count++] = {sim.open_watch, POLLIN, 0};
+    }
     if (!sim.closed) {
         master_at = count;
         fds[count++] = {sim.master,
@@ -92,6 +96,8 @@ void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
     // A host that flushed its port is ready once the settle time has passed.
     if (sim.flush_seen && !host_ready() && sim.last_flush + OPEN_SETTLE < deadline)
         deadline = sim.last_flush + OPEN_SETTLE;
+    if (sim.open_seen && !host_ready() && sim.last_open + OPEN_SETTLE_UNFLUSHED < deadline)
+        deadline = sim.last_open + OPEN_SETTLE_UNFLUSHED;
     int wait = -1;
     if (deadline != Clock::time_point::max()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -106,6 +112,7 @@ void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
             if (numbers[i] == SIGINT || numbers[i] == SIGTERM) sim.interrupted = true;
         reap();
     }
+    if (open_at >= 0 && sim.open_watch >= 0 && fds[open_at].revents) open_watch_read();
     if (master_at >= 0 && !sim.closed) {
         if (fds[master_at].revents & POLLIN) master_read();
         if (fds[master_at].revents & POLLOUT) flush_out();

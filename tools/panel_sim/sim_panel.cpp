@@ -33,7 +33,38 @@ bool set(sim_panel *panel, const std::string &object, const std::string &propert
     return true;
 }
 
+// The text of a property the panel holds, or nullptr.
+const std::string *held_property(const sim_panel *panel, const std::string &object,
+                                 const char *property) {
+    const auto found = panel->objects.find(object);
+    if (found == panel->objects.end()) return nullptr;
+    const auto value = found->second.find(property);
+    return value == found->second.end() ? nullptr : &value->second;
+}
+
 } // namespace
+
+std::string sim_panel_refusal(const sim_panel *panel, const std::string &object,
+                              const std::string *value) {
+    for (const layout_page &page : panel->layout.pages)
+        for (const layout_object &held : page.objects) {
+            if (held.name != object) continue;
+            const std::string *page_visible = held_property(panel, page.name, "visible");
+            if (page_visible == nullptr || *page_visible != "1")
+                return object + " is on the hidden page " + page.name;
+            const std::string *visible = held_property(panel, object, "visible");
+            if (visible != nullptr && *visible == "0") return object + " is set visible=0";
+            if (value == nullptr || held.kind != "slider") return "";
+            long number = 0, min = 0, max = 0;
+            slider_range(held_property(panel, object, "min"), held_property(panel, object, "max"),
+                         &min, &max);
+            if (!layout_whole(*value, &number) || number < min || number > max)
+                return *value + " is outside the range " + std::to_string(min) + " to " +
+                       std::to_string(max) + " of " + object;
+            return "";
+        }
+    return "no object " + object;
+}
 
 void sim_panel_init(sim_panel *panel) {
     panel->objects.clear();

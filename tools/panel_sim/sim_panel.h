@@ -20,5 +20,11 @@ void sim_panel_init(sim_panel *panel);
 // Stores "object.property=value" when the object exists; false when it does not.
 bool sim_panel_store(sim_panel *panel, const std::string &assignment);
 
+// Why a person cannot work the object on the screen now ("" when they can): it is on a hidden
+// page or set visible=0; a slider also takes no value outside its min and max (value: nullptr
+// for a click).
+std::string sim_panel_refusal(const sim_panel *panel, const std::string &object,
+                              const std::string *value);
+
 // Takes one host line (end mark removed) and gives the panel's answer, or "" for none.
 std::string sim_panel_answer(sim_panel *panel, const std::string &line);

@@ -208,10 +208,21 @@ std::string take(const web_action &action) {
     std::string why;
     switch (action.kind) {
     case action_kind::click:
-        return page_send("E+" + action.object + ".clicked=1");
-    case action_kind::value:
-        sim_panel_store(&sim.panel, action.object + ".value=" + action.value);
-        return page_send("E+" + action.object + ".value=" + action.value);
+    case action_kind::value: {
+        // What is not on the screen cannot be worked, even by a request that comes anyway.
+        const bool click = action.kind == action_kind::click;
+        const std::string line =
+            "E+" + action.object + (click ? ".clicked=1" : ".value=" + action.value);
+        const std::string refusal =
+            sim_panel_refusal(&sim.panel, action.object, click ? nullptr : &action.value);
+        if (!refusal.empty()) {
+            why = "not sent, " + refusal;
+            info(why + ": " + sim_show(line));
+            return why;
+        }
+        if (!click) sim_panel_store(&sim.panel, action.object + ".value=" + action.value);
+        return page_send(line);
+    }
     case action_kind::unplug:
     case action_kind::replug: {
         const bool out = action.kind == action_kind::unplug;

@@ -631,8 +631,8 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         file.open(path.c_str(), beast::file_mode::scan, ec);
         if (ec) return text(http::status::not_found, "no such picture");
         if (file.size() > WEB_IMAGE_MAX)
-            return text(http::status::payload_too_large,
-                        "the picture is larger than " + std::to_string(WEB_IMAGE_MAX >> 20) + " MiB");
+            return text(http::status::forbidden, "larger than " + std::to_string(WEB_IMAGE_MAX >> 20) +
+                                                     " MiB, more than the view serves");
         auto answer = std::make_shared<http::response<http::file_body>>(
             std::piecewise_construct, std::make_tuple(std::move(file)),
             std::make_tuple(http::status::ok, 11));

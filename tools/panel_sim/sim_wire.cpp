@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,8 +102,26 @@ void master_read() {
     }
 }
 
+void open_watch_read() {
+    alignas(inotify_event) char events[4096];
+    bool opened = false;
+    while (read(sim.open_watch, events, sizeof events) > 0) opened = true;
+    if (!opened) return;
+    if (!sim.flush_seen && !sim.open_seen) info("host opened the port");
+    sim.open_seen = true;
+    sim.last_open = Clock::now();
+}
+
+// Stops watching the slave's path for opens.
+void close_open_watch() {
+    if (sim.open_watch >= 0) close(sim.open_watch);
+    sim.open_watch = -1;
+    sim.open_seen = false;
+}
+
 bool host_ready() {
-    return sim.host_spoke || (sim.flush_seen && Clock::now() - sim.last_flush >= OPEN_SETTLE);
+    return sim.host_spoke || (sim.flush_seen && Clock::now() - sim.last_flush >= OPEN_SETTLE) ||
+           (sim.open_seen && Clock::now() - sim.last_open >= OPEN_SETTLE_UNFLUSHED);
 }
 
 bool ensure_host_ready() {
@@ -157,13 +177,30 @@ void close_panel() {
     close(sim.master);
     close(sim.slave);
     sim.master = sim.slave = -1;
+    close_open_watch();
     sim.closed = true;
     info("closed the panel's end of the pty");
 }
 
+// A symbolic link that points nowhere, as a killed run leaves its link behind.
+bool dangling_link(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool make_link(std::string *error) {
-    if (symlink(sim.tty.c_str(), sim.opt.link.c_str()) != 0) {
-        *error = "cannot link " + sim.opt.link + ": " + std::strerror(errno);
+    const char *path = sim.opt.link.c_str();
+    int made = symlink(sim.tty.c_str(), path);
+    int cause = errno;
+    // Only a dangling link is replaced; a file, a directory or a live link keeps the name.
+    if (made != 0 && cause == EEXIST && dangling_link(sim.opt.link)) {
+        info("replacing " + sim.opt.link + ", a link to nothing that an earlier run left");
+        made = unlink(path) == 0 ? symlink(sim.tty.c_str(), path) : -1;
+        cause = errno;
+    }
+    if (made != 0) {
+        *error = "cannot link " + sim.opt.link + ": " + std::strerror(cause);
         return false;
     }
     sim.linked = true;
@@ -187,6 +224,7 @@ void unplug() {
         close(sim.master);
         close(sim.slave);
         sim.master = sim.slave = -1;
+        close_open_watch();
         sim.closed = true;
     }
     sim.unplugged = true;
@@ -238,5 +276,11 @@ bool open_pty(std::string *error) {
         *error = std::string("TIOCPKT: ") + std::strerror(errno);
         return false;
     }
+    // A host that opens the device and flushes nothing (a serial server in front of it, raw)
+    // is seen by its open of the slave's path.
+    close_open_watch();
+    sim.open_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (sim.open_watch >= 0 && inotify_add_watch(sim.open_watch, name, IN_OPEN) < 0)
+        close_open_watch();
     return true;
 }

@@ -1,0 +1,446 @@
+// The network link, socket://HOST:PORT (raw TCP) and rfc2217://HOST:PORT (Telnet with
+// COM-PORT-OPTION), with a serial port's promises: a bounded open that says why it failed, what
+// came before the open dropped, whole writes, a loss told once, wake-ups. The socket calls are
+// the platform's (net_private.h).
+#include "link/com_kinds.h"
+#include "link/net_private.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace ostrel_impl {
+namespace {
+
+using net_clock = std::chrono::steady_clock;
+
+// A chunk of data is encoded for the wire in this much room.
+constexpr uint32_t NET_ENCODE_CHUNK = 512;
+static_assert(NET_ENCODE_CHUNK >= TELNET_ENCODED_MAX, "a chunk holds any one byte");
+
+// Room for a reason the system or a server gives.
+constexpr size_t NET_REASON_SIZE = COM_SERVER_TEXT_SIZE + 64;
+
+int32_t ms_until(net_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - net_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left.count());
+}
+
+net_clock::time_point after(uint32_t ms) {
+    return net_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// Sends what the codec owes the server, as far as the socket takes it now; never a part of a
+// command, and never between the halves of a doubled data byte.
+void send_owed(com_link *link) {
+    telnet_state *t = &link->telnet;
+    if (t->reply_length == 0 || link->iac_owed) return;
+    const int32_t n = net_send(link, t->reply, t->reply_length);
+    if (n <= 0) return;
+    const uint32_t sent = static_cast<uint32_t>(n) / 3 * 3;
+    std::memmove(t->reply, t->reply + sent, t->reply_length - sent);
+    t->reply_length -= sent;
+}
+
+// What the server sent during the open, kept as text for a failed open's reason, and the
+// reason itself.
+struct open_state {
+    char text[COM_SERVER_TEXT_SIZE];
+    size_t length;
+    bool text_done;
+    char reason[NET_REASON_SIZE];
+};
+
+void keep_text(open_state *open, const uint8_t *bytes, uint32_t n) {
+    for (uint32_t i = 0; i < n && !open->text_done && open->length + 1 < sizeof open->text; ++i) {
+        const uint8_t c = bytes[i];
+        if (c == '\r' || c == '\n') {
+            // The first line is the text.
+            open->text_done = open->length > 0;
+            continue;
+        }
+        open->text[open->length++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    open->text[open->length] = '\0';
+}
+
+// The line the server sent, or otherwise what the system said.
+const char *failed_because(open_state *open, const char *otherwise) {
+    std::snprintf(open->reason, sizeof open->reason, "%s", open->length > 0 ? open->text : otherwise);
+    return open->reason;
+}
+
+const char *system_reason(open_state *open) {
+    char text[NET_REASON_SIZE];
+    return failed_because(open, net_error_text(text, sizeof text));
+}
+
+// Reads what has arrived during the open: into the read-ahead when keep (the panel's own
+// bytes), otherwise dropped as stale and kept as text. 1 when bytes came, 0 when none, -1 when
+// the connection ended or failed (open->reason set). A server that closes over the opening it
+// did not read may reset the connection; the line it sent first is still the reason.
+int open_take_in(com_link *link, bool keep, open_state *open) {
+    uint8_t scratch[COM_QUEUE_SIZE];
+    const uint32_t room = static_cast<uint32_t>(sizeof link->rx_ahead) - link->rx_ahead_end;
+    const bool into_ahead = keep && room > 0;
+    uint8_t *buffer = into_ahead ? link->rx_ahead + link->rx_ahead_end : scratch;
+    const int32_t n = net_recv(link, buffer, into_ahead ? room : sizeof scratch);
+    if (n == 0) {
+        failed_because(open, "connection closed by the server");
+        return -1;
+    }
+    if (n == NET_AGAIN) return 0;
+    if (n < 0) {
+        system_reason(open);
+        return -1;
+    }
+    uint32_t data = static_cast<uint32_t>(n);
+    if (link->kind == COM_KIND_RFC2217) {
+        data = telnet_decode(&link->telnet, buffer, data, buffer);
+        send_owed(link);
+    }
+    if (into_ahead)
+        link->rx_ahead_end += data;
+    else
+        keep_text(open, buffer, data);
+    return 1;
+}
+
+// Raw TCP: what the server had buffered comes at once after the connect; it is dropped until
+// the line has been quiet a while.
+const char *purge_raw(com_link *link, open_state *open) {
+    const net_clock::time_point limit = after(COM_PURGE_MAX_MS);
+    net_clock::time_point quiet = after(COM_PURGE_QUIET_MS);
+    for (;;) {
+        const int32_t wait = std::min(ms_until(quiet), ms_until(limit));
+        if (wait == 0) return nullptr;
+        if (net_wait(link, WAKE_WATCH_READ, wait, false) != NET_READY) continue;
+        const int took = open_take_in(link, false, open);
+        if (took < 0) return open->reason;
+        if (took > 0) quiet = after(COM_PURGE_QUIET_MS);
+    }
+}
+
+// Sends all of bytes within the negotiation's bound; nullptr, or why not (the line a server
+// sent before it closed the connection, when it sent one).
+const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_state *open) {
+    const net_clock::time_point deadline = after(COM_NEGOTIATION_TIMEOUT_MS);
+    uint32_t done = 0;
+    while (done < n) {
+        const int32_t sent = net_send(link, bytes + done, n - done);
+        if (sent > 0) {
+            done += static_cast<uint32_t>(sent);
+            continue;
+        }
+        if (sent == NET_FAILED) {
+            system_reason(open);
+            while (open_take_in(link, false, open) > 0) {
+            }
+            return open->reason;
+        }
+        if (ms_until(deadline) == 0) return failed_because(open, "the server takes nothing");
+        net_wait(link, WAKE_WATCH_WRITE, ms_until(deadline), false);
+    }
+    return nullptr;
+}
+
+// Takes in the server's bytes until done() or the negotiation's bound; false (open->reason
+// set) when the connection ended or failed.
+template <class Done> bool negotiate_until(com_link *link, Done done, open_state *open) {
+    const net_clock::time_point deadline = after(COM_NEGOTIATION_TIMEOUT_MS);
+    while (!done()) {
+        const int32_t wait = ms_until(deadline);
+        if (wait == 0) return true;
+        if (net_wait(link, WAKE_WATCH_READ, wait, false) != NET_READY) continue;
+        // Data after the purge's acknowledgement is the panel's; before it, stale.
+        const bool keep = telnet_acked(&link->telnet, COM_PORT_PURGE_DATA);
+        if (open_take_in(link, keep, open) < 0) return false;
+    }
+    return true;
+}
+
+struct setting_row {
+    uint8_t command;
+    const char *what;
+};
+constexpr setting_row SETTINGS[] = {
+    {COM_PORT_SET_BAUDRATE, "speed"},       {COM_PORT_SET_DATASIZE, "data size"},
+    {COM_PORT_SET_PARITY, "parity"},        {COM_PORT_SET_STOPSIZE, "stop bits"},
+    {COM_PORT_SET_CONTROL, "flow control"}, {COM_PORT_PURGE_DATA, "purge"},
+};
+constexpr size_t SETTINGS_COUNT = sizeof SETTINGS / sizeof SETTINGS[0];
+
+// The value the link sends for a one-byte setting.
+uint8_t setting_value(const com_link *link, uint8_t command) {
+    switch (command) {
+    case COM_PORT_SET_DATASIZE:
+        return 8;
+    case COM_PORT_SET_PARITY:
+        return COM_PORT_PARITY_NONE;
+    case COM_PORT_SET_STOPSIZE:
+        return COM_PORT_STOPSIZE_1;
+    case COM_PORT_SET_CONTROL:
+        return link->config.xonxoff ? COM_PORT_CONTROL_XONXOFF : COM_PORT_CONTROL_NONE;
+    default:
+        return COM_PORT_PURGE_BOTH;
+    }
+}
+
+// One warning line about the open of name, unless the open is quiet.
+void warn(const com_link *link, bool quiet, const char *name, const char *what) {
+    if (!quiet) trace_format(link->sink, OSTREL_TRACE_WARNING, "Warning: %s: %s", name, what);
+}
+
+// What the server made of each setting: a warning for one left unacknowledged or taken as
+// another value, and for BINARY or SUPPRESS-GO-AHEAD not agreed both ways.
+void warn_of_settings(const com_link *link, bool quiet, const char *name) {
+    const telnet_state *t = &link->telnet;
+    char what[96];
+    for (const setting_row &row : SETTINGS) {
+        const uint8_t sent = setting_value(link, row.command);
+        if (!telnet_acked(t, row.command)) {
+            std::snprintf(what, sizeof what, "%s not acknowledged", row.what);
+        } else if (row.command == COM_PORT_SET_BAUDRATE) {
+            if (t->baud_acked == link->config.baud) continue;
+            std::snprintf(what, sizeof what, "speed %lu acknowledged as %lu",
+                          static_cast<unsigned long>(link->config.baud),
+                          static_cast<unsigned long>(t->baud_acked));
+        } else {
+            if (t->value_acked[row.command] == sent) continue;
+            std::snprintf(what, sizeof what, "%s %u acknowledged as %u", row.what, sent,
+                          t->value_acked[row.command]);
+        }
+        warn(link, quiet, name, what);
+    }
+    const char *const options[2] = {"BINARY", "SUPPRESS-GO-AHEAD"};
+    for (int i = 0; i < 2; ++i) {
+        if (t->local[i] == TELNET_AGREED && t->remote[i] == TELNET_AGREED) continue;
+        std::snprintf(what, sizeof what, "%s not agreed both ways", options[i]);
+        warn(link, quiet, name, what);
+    }
+}
+
+// RFC 2217: the options, then the line's settings and the purge, each acknowledgement awaited
+// within a bound. What the server refuses or leaves unanswered is a warning, unless it is
+// COM-PORT-OPTION itself; nullptr, or why the open fails.
+const char *negotiate(com_link *link, const char *name, bool quiet, open_state *open) {
+    telnet_state *t = &link->telnet;
+    uint8_t out[TELNET_OPENING_SIZE + TELNET_COMMAND_SIZE * SETTINGS_COUNT];
+    const uint32_t opening = telnet_opening(out);
+    if (const char *failed = open_send(link, out, opening, open)) return failed;
+    const auto answered = [t] { return t->local[2] != TELNET_UNANSWERED; };
+    if (!negotiate_until(link, answered, open)) return open->reason;
+    if (t->local[2] == TELNET_REFUSED) return "the server refuses COM-PORT-OPTION";
+    if (t->local[2] == TELNET_UNANSWERED) return "no answer to the Telnet negotiation";
+    uint32_t n = 0;
+    for (const setting_row &row : SETTINGS)
+        n += row.command == COM_PORT_SET_BAUDRATE
+                 ? telnet_command32(out + n, row.command, link->config.baud)
+                 : telnet_command(out + n, row.command, setting_value(link, row.command));
+    if (const char *failed = open_send(link, out, n, open)) return failed;
+    const auto all_acked = [t] {
+        for (const setting_row &row : SETTINGS)
+            if (!telnet_acked(t, row.command)) return false;
+        return true;
+    };
+    if (!negotiate_until(link, all_acked, open)) return open->reason;
+    warn_of_settings(link, quiet, name);
+    return nullptr;
+}
+
+void forget_ahead(com_link *link) {
+    link->rx_ahead_pos = link->rx_ahead_end = 0;
+}
+
+// Hands out at most max_bytes of the bytes read ahead.
+int32_t give(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    uint32_t n = link->rx_ahead_end - link->rx_ahead_pos;
+    if (n > max_bytes) n = max_bytes;
+    std::memcpy(buffer, link->rx_ahead + link->rx_ahead_pos, n);
+    link->rx_ahead_pos += n;
+    if (link->rx_ahead_pos == link->rx_ahead_end) forget_ahead(link);
+    return static_cast<int32_t>(n);
+}
+
+int32_t lost_to_system(com_link *link) {
+    char text[NET_REASON_SIZE];
+    return com_lost(link, net_error_text(text, sizeof text));
+}
+
+// Reads what the socket holds into the read-ahead, the Telnet commands taken out; the data
+// bytes it brought (0: none yet, or commands only), or -1 when the link is lost.
+int32_t take_in(com_link *link) {
+    const int32_t n = net_recv(link, link->rx_ahead, sizeof link->rx_ahead);
+    if (n == NET_AGAIN) return 0;
+    if (n <= 0) {
+        if (n == 0)
+            com_lost(link, "connection closed by the server");
+        else
+            lost_to_system(link);
+        return -1;
+    }
+    uint32_t data = static_cast<uint32_t>(n);
+    if (link->kind == COM_KIND_RFC2217) {
+        data = telnet_decode(&link->telnet, link->rx_ahead, data, link->rx_ahead);
+        send_owed(link);
+    }
+    link->rx_ahead_pos = 0;
+    link->rx_ahead_end = data;
+    return static_cast<int32_t>(data);
+}
+
+// Waits up to timeout_ms (-1: no limit) for data and hands out at most max_bytes of it.
+int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int32_t timeout_ms) {
+    if (!link->is_open) return 0;
+    if (com_has_ahead(link)) return give(link, buffer, max_bytes);
+    if (timeout_ms == 0) return take_in(link) > 0 ? give(link, buffer, max_bytes) : 0;
+    const net_clock::time_point deadline =
+        timeout_ms > 0 ? after(static_cast<uint32_t>(timeout_ms)) : net_clock::time_point();
+    for (;;) {
+        const int32_t wait = timeout_ms < 0 ? -1 : ms_until(deadline);
+        if (wait == 0) return 0;
+        const int32_t waited = net_wait(link, WAKE_WATCH_READ, wait, true);
+        if (waited == NET_WOKEN) return COM_WOKEN;
+        if (waited == NET_WAIT_FAILED) return lost_to_system(link);
+        if (waited != NET_READY) continue;
+        const int32_t n = take_in(link);
+        if (n < 0) return 0;
+        if (n > 0) return give(link, buffer, max_bytes);
+    }
+}
+
+// Sends bytes before the deadline; how many went. An error is the loss, told once; a wake-up
+// while the server takes nothing ends it and sets *woken.
+uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
+                     net_clock::time_point deadline, bool *woken) {
+    uint32_t done = 0;
+    while (done < n && link->is_open) {
+        const int32_t sent = net_send(link, bytes + done, n - done);
+        if (sent > 0) {
+            done += static_cast<uint32_t>(sent);
+            continue;
+        }
+        if (sent == NET_FAILED) {
+            lost_to_system(link);
+            break;
+        }
+        // The server takes no more now: wait for room until the time-out, with nothing left
+        // in a console buffer meanwhile.
+        trace_flush(link->sink);
+        const int32_t wait = ms_until(deadline);
+        if (wait == 0) break;
+        const int32_t waited = net_wait(link, WAKE_WATCH_WRITE, wait, true);
+        if (waited == NET_WOKEN) *woken = true;
+        if (waited == NET_WOKEN || waited == NET_WAIT_FAILED) break;
+    }
+    return done;
+}
+
+} // namespace
+
+int32_t net_open_port(com_link *link, const char *name, const com_address *address, bool quiet) {
+    // Opening again first lets go of the link held so far, keeping what it sent.
+    if (link->is_open) com_release(link);
+    open_state open{};
+    if (net_connect(link, address, COM_CONNECT_TIMEOUT_MS, open.reason, sizeof open.reason) != 0)
+        return com_open_failed(link, name, open.reason, quiet);
+    link->kind = address->kind;
+    telnet_reset(&link->telnet);
+    link->iac_owed = 0;
+    forget_ahead(link);
+    // What came before the open is not taken as an answer: an RFC 2217 server purges its
+    // buffers, a raw one has what it held dropped. A server that answers with a line of its own
+    // and closes the connection fails the open with that line.
+    const char *failed = link->kind == COM_KIND_RFC2217 ? negotiate(link, name, quiet, &open)
+                                                        : purge_raw(link, &open);
+    if (failed != nullptr) {
+        char reason[NET_REASON_SIZE];
+        std::snprintf(reason, sizeof reason, "%s", failed);
+        net_close(link);
+        link->kind = COM_KIND_SERIAL;
+        forget_ahead(link);
+        return com_open_failed(link, name, reason, quiet);
+    }
+    link->is_open = 1;
+    return 0;
+}
+
+int32_t net_lost(com_link *link, const char *reason) {
+    link->is_open = 0;
+    forget_ahead(link);
+    net_close(link);
+    return com_say_lost(link, reason);
+}
+
+void net_release(com_link *link) {
+    if (!link->is_open) return;
+    link->is_open = 0;
+    forget_ahead(link);
+    // The server takes what was sent: the end of the output is told, and what the server still
+    // sends is read until it closes its side, for at most the write time-out, so the close
+    // does not reset the connection over unread bytes.
+    trace_flush(link->sink);
+    net_shutdown_send(link);
+    const net_clock::time_point deadline = after(COM_WRITE_TIMEOUT_MS);
+    uint8_t scratch[COM_QUEUE_SIZE];
+    while (ms_until(deadline) > 0) {
+        if (net_wait(link, WAKE_WATCH_READ, ms_until(deadline), false) != NET_READY) continue;
+        const int32_t n = net_recv(link, scratch, sizeof scratch);
+        if (n == 0 || n == NET_FAILED) break;
+    }
+    net_close(link);
+}
+
+int32_t net_read(com_link *link, uint8_t *buffer, uint32_t max_bytes) {
+    return read_within(link, buffer, max_bytes, -1);
+}
+
+int32_t net_read_timeout(com_link *link, uint8_t *buffer, uint32_t max_bytes,
+                         uint32_t timeout_ms) {
+    const int32_t wait = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeout_ms);
+    return read_within(link, buffer, max_bytes, wait);
+}
+
+int32_t net_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
+                          uint32_t timeout_ms, bool *woken) {
+    bool woken_here = false;
+    if (woken == nullptr) woken = &woken_here;
+    *woken = false;
+    if (!link->is_open || length < 0) return 0;
+    const net_clock::time_point deadline = after(timeout_ms);
+    const uint32_t n = static_cast<uint32_t>(length);
+    if (link->kind == COM_KIND_SOCKET)
+        return static_cast<int32_t>(send_within(link, buffer, n, deadline, woken));
+    // The second half of a doubled byte cut off before goes first; then the refusals owed.
+    if (link->iac_owed) {
+        const uint8_t iac = TELNET_IAC;
+        if (send_within(link, &iac, 1, deadline, woken) != 1) return 0;
+        link->iac_owed = 0;
+    }
+    send_owed(link);
+    uint32_t done = 0;
+    while (done < n && link->is_open && !*woken) {
+        uint8_t wire[NET_ENCODE_CHUNK];
+        uint32_t taken = 0;
+        const uint32_t encoded = telnet_encode(buffer + done, n - done, wire, sizeof wire, &taken);
+        const uint32_t sent = send_within(link, wire, encoded, deadline, woken);
+        if (sent == encoded) {
+            done += taken;
+            continue;
+        }
+        // The data bytes whose encoding went out; a doubled byte cut in half counts as sent,
+        // its second half owed to the next write.
+        uint32_t on_wire = 0;
+        for (uint32_t i = done; on_wire < sent; ++i) {
+            on_wire += buffer[i] == TELNET_IAC ? 2 : 1;
+            ++done;
+        }
+        if (on_wire > sent) link->iac_owed = 1;
+        break;
+    }
+    return static_cast<int32_t>(done);
+}
+
+} // namespace ostrel_impl

@@ -1,0 +1,199 @@
+// The network link's socket calls on Windows, Winsock 2: a non-blocking socket whose event a
+// wait watches beside the link's wake-up.
+#include "link/net_private.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <windows.h>
+
+namespace ostrel_impl {
+namespace {
+
+SOCKET socket_of(const com_link *link) {
+    return static_cast<SOCKET>(link->handle);
+}
+
+WSAEVENT event_of(const com_link *link) {
+    return reinterpret_cast<WSAEVENT>(link->net_event);
+}
+
+// The system's text for a Winsock error code, on one line.
+const char *winsock_text(int error, char *text, size_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, static_cast<DWORD>(size), nullptr);
+    while (n > 0 && std::strchr("\r\n .", text[n - 1]) != nullptr) n--;
+    for (DWORD i = 0; i < n; i++)
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+    std::snprintf(text + n, size - n, n > 0 ? " (error %d)" : "error %d", error);
+    return text;
+}
+
+// Whether the socket can be read or written now, or within ms (-1: no limit).
+bool ready_within(SOCKET s, int32_t watch, int32_t ms) {
+    fd_set set, errors;
+    FD_ZERO(&set);
+    FD_ZERO(&errors);
+    FD_SET(s, &set);
+    FD_SET(s, &errors);
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    const int ready = select(0, watch == WAKE_WATCH_READ ? &set : nullptr,
+                             watch == WAKE_WATCH_READ ? nullptr : &set, &errors,
+                             ms < 0 ? nullptr : &limit);
+    return ready > 0;
+}
+
+// Every line goes out at once, and a peer that vanished without a word is noticed: after the
+// idle time, probes that Windows repeats ten times.
+void tune(SOCKET s) {
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+    tcp_keepalive keepalive;
+    keepalive.onoff = 1;
+    keepalive.keepalivetime = COM_KEEPALIVE_IDLE_S * 1000;
+    keepalive.keepaliveinterval = (COM_LOSS_SILENT_PEER_MS - COM_KEEPALIVE_IDLE_S * 1000) / 10;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+// Waits for a connect under way until the deadline (GetTickCount64); 0, or the error.
+int connect_result(SOCKET s, ULONGLONG deadline) {
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return WSAETIMEDOUT;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        const ULONGLONG left = deadline - now;
+        timeval limit{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+        const int ready = select(0, nullptr, &writable, &failed, &limit);
+        if (ready < 0) return WSAGetLastError();
+        if (ready == 0) continue;
+        int error = 0;
+        int length = sizeof error;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) != 0)
+            return WSAGetLastError();
+        return FD_ISSET(s, &failed) && error == 0 ? WSAECONNREFUSED : error;
+    }
+}
+
+} // namespace
+
+int32_t net_connect(com_link *link, const com_address *address, uint32_t timeout_ms,
+                    char *reason, size_t size) {
+    WSADATA data;
+    const int started = WSAStartup(MAKEWORD(2, 2), &data);
+    if (started != 0) {
+        winsock_text(started, reason, size);
+        return -1;
+    }
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *found = nullptr;
+    const int resolved = getaddrinfo(address->host, address->port, &hints, &found);
+    if (resolved != 0) {
+        winsock_text(resolved, reason, size);
+        WSACleanup();
+        return -1;
+    }
+    int error = WSAETIMEDOUT;
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo *a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+        s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) {
+            error = WSAGetLastError();
+            continue;
+        }
+        u_long nonblocking = 1;
+        ioctlsocket(s, FIONBIO, &nonblocking);
+        error = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 ? 0 : WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) error = connect_result(s, deadline);
+        if (error == 0) break;
+        closesocket(s);
+        s = INVALID_SOCKET;
+        if (error == WSAETIMEDOUT) break;
+    }
+    freeaddrinfo(found);
+    WSAEVENT event = s != INVALID_SOCKET ? WSACreateEvent() : WSA_INVALID_EVENT;
+    if (s != INVALID_SOCKET && (event == WSA_INVALID_EVENT ||
+                                WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0)) {
+        error = WSAGetLastError();
+        if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
+        closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    if (s == INVALID_SOCKET) {
+        winsock_text(error, reason, size);
+        WSACleanup();
+        return -1;
+    }
+    tune(s);
+    link->handle = static_cast<intptr_t>(s);
+    link->net_event = reinterpret_cast<intptr_t>(event);
+    return 0;
+}
+
+int32_t net_recv(com_link *link, uint8_t *buffer, uint32_t size) {
+    const int n = recv(socket_of(link), reinterpret_cast<char *>(buffer), static_cast<int>(size), 0);
+    if (n >= 0) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NET_AGAIN : NET_FAILED;
+}
+
+int32_t net_send(com_link *link, const uint8_t *bytes, uint32_t n) {
+    const int sent =
+        send(socket_of(link), reinterpret_cast<const char *>(bytes), static_cast<int>(n), 0);
+    if (sent >= 0) return sent;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NET_AGAIN : NET_FAILED;
+}
+
+int32_t net_wait(com_link *link, int32_t watch, int32_t ms, bool woken_ends) {
+    if (!woken_ends) return ready_within(socket_of(link), watch, ms) ? NET_READY : NET_TIMED_OUT;
+    // The socket's event tells of any change; whether it is the one waited for, select says.
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (wake_take(&link->wake)) return NET_WOKEN;
+        if (ready_within(socket_of(link), watch, 0)) return NET_READY;
+        int32_t left = ms;
+        if (ms >= 0) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= static_cast<ULONGLONG>(ms)) return NET_TIMED_OUT;
+            left = static_cast<int32_t>(ms - spent);
+        }
+        int32_t events = 0;
+        const int32_t ended = wake_wait(&link->wake, link->net_event, watch, left, &events);
+        if (ended == WAKE_WOKEN) return NET_WOKEN;
+        if (ended == WAKE_FAILED) return NET_WAIT_FAILED;
+        if (ended == WAKE_TIMED_OUT) return NET_TIMED_OUT;
+        WSANETWORKEVENTS seen;
+        WSAEnumNetworkEvents(socket_of(link), event_of(link), &seen);
+    }
+}
+
+const char *net_error_text(char *text, size_t size) {
+    return winsock_text(WSAGetLastError(), text, size);
+}
+
+void net_shutdown_send(com_link *link) {
+    shutdown(socket_of(link), SD_SEND);
+}
+
+void net_close(com_link *link) {
+    closesocket(socket_of(link));
+    if (link->net_event != -1) WSACloseEvent(event_of(link));
+    link->handle = static_cast<intptr_t>(INVALID_SOCKET);
+    link->net_event = -1;
+    WSACleanup();
+}
+
+} // namespace ostrel_impl

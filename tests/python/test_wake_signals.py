@@ -1,0 +1,112 @@
+"""Ctrl-C and wake() end blocking calls; another thread's call takes its turn in a wait."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import ostrel
+
+
+def interrupt_after(seconds):
+    sent = {}
+
+    def fire():
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(seconds, fire)
+    timer.start()
+    return timer, sent
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.poll(), lambda p: list(p.events()), lambda p: p.run(),
+    lambda p: p.query("a1", "value")])
+def test_sigint_ends_a_blocking_call_within_100_ms(fake, call):
+    fake.answer = False
+    with ostrel.Panel(fake.path, query_timeout=30.0) as panel:
+        timer, sent = interrupt_after(0.3)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call(panel)
+            ended = time.monotonic()
+        finally:
+            timer.cancel()  # no stray Ctrl-C for the next test when the call ended early
+            timer.join()
+        assert ended - sent["at"] < 0.1
+        fake.send(b"E+b1.clicked=1\r\n")
+        assert panel.poll(2.0).object == "b1"  # the handle goes on
+
+
+def test_sigint_ends_a_waiting_reopen_within_100_ms(tmp_path):
+    panel = ostrel.Panel(str(tmp_path / "absent"), open=False)
+    timer, sent = interrupt_after(0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            panel.reopen()
+        ended = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert ended - sent["at"] < 0.1
+
+
+def test_a_signal_whose_handler_returns_leaves_the_wait_going(panel, fake):
+    calls = []
+    old = signal.signal(signal.SIGUSR1, lambda *args: calls.append(1))
+    try:
+        threading.Timer(0.1, os.kill, [os.getpid(), signal.SIGUSR1]).start()
+        threading.Timer(0.4, fake.send, [b"E+b1.clicked=1\r\n"]).start()
+        assert panel.poll(5.0).object == "b1"
+        assert calls == [1]
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+
+
+def test_wake_from_a_thread_ends_a_blocking_query(fake):
+    fake.answer = False
+    with ostrel.Panel(fake.path, query_timeout=30.0) as panel:
+        threading.Timer(0.2, panel.wake).start()
+        started = time.monotonic()
+        with pytest.raises(ostrel.Woken):
+            panel.query("a1", "value")
+        assert time.monotonic() - started < 5
+        fake.answer = True
+        fake.values[b"a1.value"] = b"ok"
+        fake.send(b"Q+a1.value=stale\r\n")  # the woken query's reply is dropped
+        assert panel.query("a1", "value") == "ok"
+
+
+def test_wake_ends_a_blocking_poll(panel):
+    threading.Timer(0.2, panel.wake).start()
+    with pytest.raises(ostrel.Woken):
+        panel.poll()
+
+
+def test_another_threads_set_goes_out_while_poll_waits(panel, fake):
+    got = {}
+
+    def waiter():
+        got["event"] = panel.poll(10.0)
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    time.sleep(0.2)
+    panel.set("e1", "text", '"from a thread"')
+    assert fake.line() == b'e1.text="from a thread"'
+    fake.send(b"E+b1.clicked=1\r\n")
+    thread.join(10)
+    assert got["event"].object == "b1"
+
+
+def test_close_from_another_thread_ends_run(panel):
+    closer = threading.Timer(0.2, panel.close)
+    closer.start()
+    started = time.monotonic()
+    panel.run()
+    assert time.monotonic() - started < 5
+    closer.join(5)
+    assert not panel.is_open

@@ -1,0 +1,282 @@
+// The network link through the handle, against scripted servers on the loopback: the purge at
+// open, lines both ways, the loss told once and the redial, wake-ups, the open's bounds and its
+// reasons, and what RFC 2217 warns about.
+#include "panel/ostrel.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A listening socket on a free loopback port; each accepted client is handed to a script run
+// in a thread of its own.
+struct server {
+    int listener = -1;
+    int port = 0;
+    std::thread runner;
+
+    server() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 4);
+        socklen_t length = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~server() {
+        if (runner.joinable()) runner.join();
+        close(listener);
+    }
+    // Accepts clients, each handed to script, for as many as there are scripts.
+    void serve(std::vector<std::function<void(int)>> scripts) {
+        runner = std::thread([this, scripts] {
+            for (const auto &script : scripts) {
+                pollfd pfd{listener, POLLIN, 0};
+                if (poll(&pfd, 1, 10000) <= 0) return;
+                const int client = accept(listener, nullptr, nullptr);
+                script(client);
+                close(client);
+            }
+        });
+    }
+    std::string url(const char *scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+    }
+};
+
+void put(int fd, const std::string &bytes) {
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// Reads until text holds until, or 5 s pass.
+std::string read_until(int fd, const std::string &until) {
+    std::string got;
+    const steady::time_point end = steady::now() + std::chrono::seconds(5);
+    while (got.find(until) == std::string::npos && steady::now() < end) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+struct traced {
+    std::vector<std::string> lines;
+};
+
+void keep_line(void *user, ostrel_trace_kind, const char *line, size_t length) {
+    static_cast<traced *>(user)->lines.emplace_back(line, length);
+}
+
+ostrel_panel *make(const std::string &device, traced *trace, uint32_t baud = 115200) {
+    ostrel_options options;
+    ostrel_options_init(&options);
+    options.device = device.c_str();
+    options.baud = baud;
+    ostrel_panel *p = nullptr;
+    EXPECT_EQ(ostrel_new(&p, &options), OSTREL_OK);
+    if (trace != nullptr) ostrel_set_trace(p, keep_line, trace);
+    return p;
+}
+
+struct event {
+    char object[64], name[64], value[512];
+};
+
+int poll_event(ostrel_panel *p, event *e, uint32_t ms) {
+    return ostrel_poll(p, e->object, sizeof e->object, e->name, sizeof e->name, e->value,
+                       sizeof e->value, ms);
+}
+
+const std::string IAC = "\xff";
+
+TEST(NetLink, RawLinkDropsWhatCameBeforeAndCarriesLinesUntilTheLossThenRedials) {
+    server s;
+    std::atomic<bool> line_ok{false};
+    s.serve({[&](int c) {
+                 put(c, "E+stale.clicked=1\r\n"); // buffered before the open: not an answer
+                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                 put(c, "E+b1.clicked=1\r\n");
+                 line_ok = read_until(c, "\r") == "e1.text=\"a\xff" "b\"\r";
+             },
+             [&](int c) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                 put(c, "E+b2.clicked=1\r\n");
+                 read_until(c, "never");
+             }});
+    traced trace;
+    ostrel_panel *p = make(s.url("socket"), &trace);
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK) << ostrel_os_error(p);
+    // The descriptor is the socket, with Nagle off.
+    int nodelay = 0;
+    socklen_t length = sizeof nodelay;
+    ASSERT_EQ(getsockopt(ostrel_fd(p), IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+    EXPECT_EQ(nodelay, 1);
+    int keepalive = 0;
+    getsockopt(ostrel_fd(p), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
+    EXPECT_EQ(keepalive, 1);
+    event e;
+    ASSERT_EQ(poll_event(p, &e, 3000), OSTREL_OK);
+    EXPECT_STREQ(e.object, "b1");
+    EXPECT_EQ(ostrel_set(p, "e1", "text", "\"a\xff" "b\""), OSTREL_OK);
+    // The server reads the line, then closes: the loss, told once.
+    EXPECT_EQ(poll_event(p, &e, 5000), OSTREL_LOST);
+    EXPECT_EQ(ostrel_is_open(p), 0);
+    EXPECT_EQ(poll_event(p, &e, 0), OSTREL_NOT_OPEN);
+    EXPECT_TRUE(line_ok);
+    int lost = 0;
+    for (const std::string &line : trace.lines)
+        if (line == "Error: serial port lost: connection closed by the server") ++lost;
+    EXPECT_EQ(lost, 1);
+    ASSERT_EQ(ostrel_reopen(p, 3000), OSTREL_OK);
+    ASSERT_EQ(poll_event(p, &e, 3000), OSTREL_OK);
+    EXPECT_STREQ(e.object, "b2");
+    ostrel_free(p);
+}
+
+TEST(NetLink, AWakeUpEndsAWaitOnTheSocket) {
+    server s;
+    s.serve({[](int c) { read_until(c, "never"); }});
+    ostrel_panel *p = make(s.url("socket"), nullptr);
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
+    std::thread waker([p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ostrel_wake(p);
+    });
+    event e;
+    const steady::time_point begun = steady::now();
+    EXPECT_EQ(poll_event(p, &e, 20000), OSTREL_WOKEN);
+    EXPECT_LT(steady::now() - begun, std::chrono::seconds(5));
+    waker.join();
+    ostrel_close(p);
+    ostrel_free(p);
+}
+
+TEST(NetLink, MalformedNamesAreBadArgumentsThatSayWhichPart) {
+    const struct {
+        const char *name;
+        const char *part;
+    } cases[] = {{"socket://127.0.0.1", "missing :PORT"},
+                 {"rfc2217://:7000", "missing host"},
+                 {"socket://host:70000", "bad port"},
+                 {"socket://[::1:7000", "bad IPv6 address"},
+                 {"telnet://host:23", "unknown kind of link"}};
+    for (const auto &c : cases) {
+        traced trace;
+        ostrel_panel *p = make(c.name, &trace);
+        EXPECT_EQ(ostrel_open(p), OSTREL_BAD_ARGUMENT) << c.name;
+        EXPECT_NE(std::strstr(ostrel_os_error(p), c.part), nullptr) << ostrel_os_error(p);
+        ASSERT_EQ(trace.lines.size(), 1u);
+        EXPECT_EQ(trace.lines[0].rfind(std::string("Error: cannot open serial port ") + c.name, 0), 0u);
+        // Nothing to try again.
+        EXPECT_EQ(ostrel_reopen(p, 100), OSTREL_NOT_OPEN);
+        ostrel_free(p);
+    }
+}
+
+TEST(NetLink, OpenFailsWithTheReasonWithinItsBound) {
+    int port = 0;
+    {
+        server gone; // a port that nothing listens on once it is closed
+        port = gone.port;
+    }
+    const struct {
+        std::string device;
+        std::function<void(int)> script; // null: no server
+        const char *reason;
+        int at_least_ms, at_most_ms;
+    } cases[] = {
+        {"socket://127.0.0.1:" + std::to_string(port), nullptr, "Connection refused", 0, 2000},
+        {"rfc2217", [](int c) { read_until(c, "never"); }, "no answer to the Telnet negotiation",
+         900, 4000},
+        {"socket", [](int c) { put(c, "Port already in use\r\n"); }, "Port already in use", 0, 2000},
+        {"rfc2217", [](int c) { put(c, "Port already in use\r\n"); }, "Port already in use", 0, 2000},
+        {"rfc2217", [](int c) { put(c, IAC + "\xfe" + "," + "text after"); read_until(c, "never"); },
+         "the server refuses COM-PORT-OPTION", 0, 2000},
+    };
+    for (const auto &c : cases) {
+        server s;
+        std::string device = c.device;
+        if (c.script) {
+            s.serve({c.script});
+            device = s.url(c.device.c_str());
+        }
+        ostrel_panel *p = make(device, nullptr);
+        const steady::time_point begun = steady::now();
+        EXPECT_EQ(ostrel_open(p), OSTREL_OPEN_FAILED) << device;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - begun).count();
+        EXPECT_STREQ(ostrel_os_error(p), c.reason);
+        EXPECT_GE(ms, c.at_least_ms) << c.reason;
+        EXPECT_LE(ms, c.at_most_ms) << c.reason;
+        ostrel_free(p);
+        if (c.script) shutdown(s.listener, SHUT_RDWR);
+    }
+}
+
+// An RFC 2217 server that agrees to COM-PORT-OPTION and acknowledges each setting but flow
+// control, the speed as another; then sends data with commands and doubled 0xFF in it.
+TEST(NetLink, Rfc2217WarnsOfWhatTheServerDidNotTakeAndCarriesFFBothWays) {
+    server s;
+    std::string settings, line;
+    s.serve({[&](int c) {
+        put(c, IAC + "\xfd," + IAC + "\xfb" + std::string(1, '\0') + IAC + "\xfd" + std::string(1, '\0') +
+                   IAC + "\xfb\x03" + IAC + "\xfd\x03");
+        settings = read_until(c, IAC + "\xfa,\x0c\x03" + IAC + "\xf0");
+        const std::string ack = IAC + "\xfa,";
+        const std::string end = IAC + "\xf0";
+        put(c, ack + "e" + std::string("\x00\x00\x4b\x00", 4) + end + ack + "f\x08" + end + ack +
+                   "g\x01" + end + ack + "h\x01" + end + ack + "p\x03" + end);
+        line = read_until(c, "a1.value?\r");
+        put(c, "Q+a1.value=x" + IAC + IAC + IAC + "\xfa,k\x30" + IAC + "\xf0" + "y\r\n");
+        put(c, IAC + "\xfb\x01"); // WILL ECHO: refused
+        line += read_until(c, "y\r");
+        read_until(c, "never");
+    }});
+    traced trace;
+    ostrel_panel *p = make(s.url("rfc2217"), &trace, 9600);
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK) << ostrel_os_error(p);
+    const std::string name = s.url("rfc2217");
+    std::vector<std::string> warnings;
+    for (const std::string &l : trace.lines)
+        if (l.rfind("Warning:", 0) == 0) warnings.push_back(l);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Warning: " + name + ": speed 9600 acknowledged as 19200",
+                            "Warning: " + name + ": flow control not acknowledged"}));
+    // 9600 8N1, no flow control, both buffers purged.
+    EXPECT_NE(settings.find(IAC + "\xfa,\x01" + std::string("\x00\x00\x25\x80", 4) + IAC + "\xf0"),
+              std::string::npos);
+    EXPECT_NE(settings.find(IAC + "\xfa,\x05\x01" + IAC + "\xf0"), std::string::npos);
+    char value[64];
+    EXPECT_EQ(ostrel_query(p, "a1", "value", value, sizeof value), OSTREL_OK);
+    EXPECT_STREQ(value, "x\xffy");
+    EXPECT_EQ(ostrel_set(p, "e1", "text", value), OSTREL_OK);
+    ostrel_close(p);
+    ostrel_free(p);
+    s.runner.join();
+    // The refusal of ECHO may go ahead of the line; the line's 0xFF goes doubled.
+    EXPECT_NE(line.find("a1.value?\r"), std::string::npos);
+    EXPECT_NE(line.find("e1.text=x" + IAC + IAC + "y\r"), std::string::npos) << line;
+}
+
+} // namespace
