@@ -283,11 +283,11 @@ std::string news(web_feed *feed, feed_cursor *cursor, std::deque<std::string> *a
 
 } // namespace
 
-// The session of each connection registers itself, so that stopping can close every socket.
 namespace {
 class link_session;
 } // namespace
 
+// The session of each connection registers itself, so that stopping can close every socket.
 struct web_session {
     virtual ~web_session() = default;
     virtual void shut() = 0;
