@@ -1,7 +1,8 @@
 // Measures the demo programs and the handle interface's bench programs over a pseudo-terminal
 // pair, each side by side with a plain program on the same pair: burst intake against a raw
 // reader, click round trip against a raw echo host, two panels in one process against one,
-// idle cost, and system calls per event.
+// idle cost, and system calls per event; and the same burst and clicks through ser2net over
+// socket://, against the raw programs on a TCP connection of their own through the same ser2net.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -73,7 +77,29 @@ bool write_all(int fd, const char *bytes, size_t n) {
 
 // The plain programs that stand for the machine's limit; they run as children of this program.
 
+// A raw program's TCP connection to socket://127.0.0.1:PORT, Nagle off as the library has it.
+int connect_loopback(const char *url) {
+    const int port = std::atoi(url + std::strlen("socket://127.0.0.1:"));
+    const steady::time_point start = steady::now();
+    for (;;) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return fd;
+        }
+        close(fd);
+        if (seconds_since(start) > 10) die_errno(std::string("connect ") + url);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int open_device(const char *path) {
+    if (std::strncmp(path, "socket://127.0.0.1:", 19) == 0) return connect_loopback(path);
     const int fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) die_errno(std::string("open ") + path);
     set_raw(fd);
@@ -566,7 +592,7 @@ struct options {
     int idle_seconds = 5;
     int rounds = 5;
     bool run_burst = true, run_click = true, run_two = true, run_idle = true,
-         run_syscalls = true;
+         run_syscalls = true, run_net = true;
     bool baseline = true;
     std::vector<int> cpus; // two panels: the handles' two CPUs, then the feeders' two
 };
@@ -574,7 +600,7 @@ struct options {
 [[noreturn]] void usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: bench_host [--bin DIR] [--events N] [--clicks N] [--rounds N]\n"
-                 "                  [--idle-seconds S] [--only burst|click|two|idle|syscalls]\n"
+                 "                  [--idle-seconds S] [--only burst|click|two|idle|syscalls|net]\n"
                  "                  [--no-baseline] [--cpus A,B,C,D]\n"
                  "       bench_host --raw-reader DEVICE [READ_SIZE] | --raw-echo DEVICE\n"
                  "Runs the demos in DIR over a pty pair next to plain programs on the same pair\n"
@@ -623,7 +649,9 @@ options parse(int argc, char **argv) {
             o.run_two = what == "two";
             o.run_idle = what == "idle";
             o.run_syscalls = what == "syscalls";
-            if (!o.run_burst && !o.run_click && !o.run_two && !o.run_idle && !o.run_syscalls)
+            o.run_net = what == "net";
+            if (!o.run_burst && !o.run_click && !o.run_two && !o.run_idle && !o.run_syscalls &&
+                !o.run_net)
                 usage(2);
         } else
             usage(2);
@@ -672,6 +700,37 @@ struct contender {
     std::vector<std::string> argv;
     std::string prefix;
 };
+
+// Each contender's burst once a round, taking turns round by round.
+std::vector<burst_total> burst_rounds(const options &o, const pty_pair &pair,
+                                      const std::vector<contender> &runs) {
+    std::vector<burst_total> totals(runs.size());
+    for (int round = 0; round < o.rounds; ++round) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            child c = spawn(runs[i].argv);
+            await_ready(pair, c, false);
+            totals[i].add(burst(pair, c, o.events, runs[i].prefix));
+            stop(c, pair);
+        }
+    }
+    return totals;
+}
+
+// Each contender's clicks once a round, taking turns; the first answers on the master when
+// echo_first.
+std::vector<click_result> click_rounds(const options &o, const pty_pair &pair,
+                                       const std::vector<contender> &runs, bool echo_first) {
+    std::vector<click_result> totals(runs.size());
+    for (int round = 0; round < o.rounds; ++round) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            child c = spawn(runs[i].argv);
+            await_ready(pair, c, echo_first && i == 0);
+            clicks(pair, c, o.clicks, totals[i]);
+            stop(c, pair);
+        }
+    }
+    return totals;
+}
 
 void print_burst(const char *who, const burst_total &t, int events) {
     const double n = static_cast<double>(events) * static_cast<double>(t.seconds.size());
@@ -843,6 +902,112 @@ bool two_panels(const options &o, pty_pair &pair) {
     return good(one_sum) && good(two_sum);
 }
 
+// ser2net on a free loopback port in front of the pair's slave, raw, kicking an old client
+// off when a new one comes (each program in turn connects as the last one ends).
+struct ser2net_server {
+    pid_t pid = -1;
+    int port = 0;
+    std::string config;
+};
+
+int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        die_errno("bind");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool start_ser2net(const pty_pair &pair, ser2net_server *server) {
+    if (access("/usr/sbin/ser2net", X_OK) != 0) return false;
+    server->port = free_loopback_port();
+    char file[] = "/tmp/bench_ser2net_XXXXXX";
+    const int fd = mkstemp(file);
+    if (fd < 0) die_errno("mkstemp");
+    const std::string yaml = "%YAML 1.1\n---\nconnection: &bench\n  accepter: tcp,127.0.0.1," +
+                             std::to_string(server->port) + "\n  connector: serialdev," +
+                             pair.path + ",115200n81,local\n  options:\n    kickolduser: true\n";
+    if (!write_all(fd, yaml.data(), yaml.size())) die_errno("write config");
+    close(fd);
+    server->config = file;
+    server->pid = fork();
+    if (server->pid < 0) die_errno("fork");
+    if (server->pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/sbin/ser2net", "ser2net", "-n", "-c", file, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Listening once a connection goes through; the connection itself is let go at once.
+    close(connect_loopback(("socket://127.0.0.1:" + std::to_string(server->port)).c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain_master(pair);
+    return true;
+}
+
+void stop_ser2net(ser2net_server *server) {
+    kill(server->pid, SIGTERM);
+    waitpid(server->pid, nullptr, 0);
+    unlink(server->config.c_str());
+}
+
+// The burst and the clicks through ser2net: the demos and a handle given socket://, the raw
+// programs connecting to the same port.
+bool network(const options &o, const std::string &self, const pty_pair &pair) {
+    ser2net_server server;
+    std::printf("Through ser2net (raw TCP on the loopback, in front of the pty): %d events, %d "
+                "clicks per round; %d rounds\n",
+                o.events, o.clicks, o.rounds);
+    if (!start_ser2net(pair, &server)) {
+        std::printf("  FAILED: /usr/sbin/ser2net is missing (apt-get install ser2net)\n");
+        return false;
+    }
+    const std::string url = "socket://127.0.0.1:" + std::to_string(server.port);
+    bool ok = true;
+    std::vector<contender> bursts = {
+        {"raw TCP reader", {self, "--raw-reader", url}, "E+p.value="},
+        {"ostrel_tempctl", {program(o, "ostrel_tempctl"), url}, "->E+p.value="},
+        {"handle", {program(o, "bench_handle"), "burst", url}, "E+p.value="}};
+    const std::vector<burst_total> totals = burst_rounds(o, pair, bursts);
+    const std::vector<contender> echoes = {
+        {"raw TCP echo", {self, "--raw-echo", url}, ""},
+        {"ostrel", {program(o, "ostrel"), url}, ""},
+        {"silent handle", {program(o, "bench_handle"), "echo", url}, ""}};
+    const std::vector<click_result> clicked = click_rounds(o, pair, echoes, true);
+    for (size_t i = 0; i < bursts.size(); ++i) {
+        print_burst(bursts[i].who.c_str(), totals[i], o.events);
+        ok = ok && totals[i].ok();
+    }
+    std::printf("  time ratio ostrel_tempctl / raw TCP reader: %.2f (target <= 1.5); handle / raw "
+                "TCP reader: %.2f\n",
+                totals[1].median() / totals[0].median(), totals[2].median() / totals[0].median());
+    std::printf("  events lost: %d (ostrel_tempctl), %d (handle) in %d rounds (must be 0)\n",
+                totals[1].lost, totals[2].lost, o.rounds);
+    for (size_t i = 0; i < echoes.size(); ++i) {
+        const click_result &r = clicked[i];
+        std::printf("  %-16s p50 %7.1f us  p99 %7.1f us\n", echoes[i].who.c_str(),
+                    percentile(r.us, 0.5), percentile(r.us, 0.99));
+        if (r.wrong != 0) {
+            std::printf("  %-16s %d wrong answers, first: \"%s\"\n", "", r.wrong,
+                        r.first_wrong.c_str());
+            ok = false;
+        }
+    }
+    std::printf("  ratio ostrel / raw TCP echo: p50 %.2f (target <= 1.1)  p99 %.2f; silent handle: "
+                "p50 %.2f\n",
+                percentile(clicked[1].us, 0.5) / percentile(clicked[0].us, 0.5),
+                percentile(clicked[1].us, 0.99) / percentile(clicked[0].us, 0.99),
+                percentile(clicked[2].us, 0.5) / percentile(clicked[0].us, 0.5));
+    stop_ser2net(&server);
+    return ok;
+}
+
 int run(const options &o) {
     const std::string self = self_path();
     pty_pair pair = open_pair();
@@ -863,15 +1028,7 @@ int run(const options &o) {
         runs.push_back(
             {"ostrel_tempctl", {program(o, "ostrel_tempctl"), pair.path}, "->E+p.value="});
         runs.push_back({"handle", {program(o, "bench_handle"), "burst", pair.path}, "E+p.value="});
-        std::vector<burst_total> totals(runs.size());
-        for (int round = 0; round < o.rounds; ++round) {
-            for (size_t i = 0; i < runs.size(); ++i) {
-                child c = spawn(runs[i].argv);
-                await_ready(pair, c, false);
-                totals[i].add(burst(pair, c, o.events, runs[i].prefix));
-                stop(c, pair);
-            }
-        }
+        const std::vector<burst_total> totals = burst_rounds(o, pair, runs);
         for (size_t i = 0; i < runs.size(); ++i) {
             print_burst(runs[i].who.c_str(), totals[i], o.events);
             ok = ok && totals[i].ok();
@@ -898,15 +1055,7 @@ int run(const options &o) {
         const size_t demo_at = runs.size();
         runs.push_back({"ostrel", {program(o, "ostrel"), pair.path}, ""});
         runs.push_back({"silent handle", {program(o, "bench_handle"), "echo", pair.path}, ""});
-        std::vector<click_result> totals(runs.size());
-        for (int round = 0; round < o.rounds; ++round) {
-            for (size_t i = 0; i < runs.size(); ++i) {
-                child c = spawn(runs[i].argv);
-                await_ready(pair, c, o.baseline && i == 0);
-                clicks(pair, c, o.clicks, totals[i]);
-                stop(c, pair);
-            }
-        }
+        const std::vector<click_result> totals = click_rounds(o, pair, runs, o.baseline);
         for (size_t i = 0; i < runs.size(); ++i) {
             const click_result &r = totals[i];
             const double n = static_cast<double>(r.us.size());
@@ -1008,6 +1157,7 @@ int run(const options &o) {
             }
         }
     }
+    if (o.run_net) ok = network(o, self, pair) && ok;
     close_pair(pair);
     return ok ? 0 : 1;
 }

@@ -31,7 +31,7 @@ ostrel_panel *const P = panel_default();
 // The trace switched off as the library does it for a silent panel, or on to the console.
 void set_trace(bool on) {
     static const trace_sink console = P->sink;
-    P->sink = on ? console : trace_sink{nullptr, nullptr, nullptr};
+    P->sink = on ? console : trace_sink{nullptr, nullptr, nullptr, 0};
 }
 
 std::string burst_bytes(const char *end_mark) {

@@ -6,7 +6,13 @@
 //
 // Input: byte 0 seeds the choices, byte 1 is the largest chunk (0: the whole stream in one
 // chunk), byte 2 the odds out of 256 that a turn is a query; the rest is what the panel sends.
+//
+// Built with OSTREL_FUZZ_TELNET (fuzz_telnet), the stream comes as an RFC 2217 server sends
+// it: every 0xFF doubled, Telnet commands and sub-negotiations put in between, the wire cut in
+// chunks anywhere; the Telnet codec takes them out before the receive path, and the same model
+// must hold.
 #include "link/com.h"
+#include "link/telnet.h"
 #include "panel/fifo.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
@@ -317,6 +323,42 @@ struct rng {
     }
 };
 
+#ifdef OSTREL_FUZZ_TELNET
+// The stream as a Telnet server carries it, with commands the rng chooses between its bytes.
+std::vector<uint8_t> telnet_carry(const uint8_t *stream, size_t length, rng &r) {
+    std::vector<uint8_t> wire;
+    const auto escaped = [&wire](uint8_t byte) {
+        wire.push_back(byte);
+        if (byte == TELNET_IAC) wire.push_back(byte);
+    };
+    for (size_t i = 0; i <= length; ++i) {
+        while (r.next() % 8 == 0) {
+            const uint32_t pick = r.next();
+            wire.push_back(TELNET_IAC);
+            switch (pick % 4) {
+            case 0: // an option, asked for or not
+                wire.push_back(static_cast<uint8_t>(TELNET_WILL + (pick >> 2) % 4));
+                wire.push_back(static_cast<uint8_t>((pick >> 4) % 50));
+                break;
+            case 1: // a two-byte command
+                wire.push_back(static_cast<uint8_t>(241 + (pick >> 2) % 9));
+                break;
+            default: { // a sub-negotiation: an acknowledgement, a notification, or long
+                wire.push_back(TELNET_SB);
+                const uint32_t size = pick % 4 == 2 ? 2 + (pick >> 2) % 6 : (pick >> 2) % 80;
+                for (uint32_t k = 0; k < size; ++k)
+                    escaped(k == 0 ? TELNET_COM_PORT : static_cast<uint8_t>(r.next()));
+                wire.push_back(TELNET_IAC);
+                wire.push_back(TELNET_SE);
+            }
+            }
+        }
+        if (i < length) escaped(stream[i]);
+    }
+    return wire;
+}
+#endif
+
 // Output buffers of exactly the sizes callers provide, so that any write past one is caught.
 struct buffers {
     char *object = new char[PANEL_OBJECT_SIZE];
@@ -449,12 +491,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     rng r{0x9e3779b97f4a7c15ull ^
           (uint64_t{seed} << 16 | uint64_t{largest_chunk} << 8 | query_odds)};
+#ifdef OSTREL_FUZZ_TELNET
+    const std::vector<uint8_t> wire = telnet_carry(stream, length, r);
+    std::vector<uint8_t> decoded(wire.size() + 1);
+    telnet_state telnet;
+    telnet_reset(&telnet);
+    size_t carried = 0;
+    for (size_t at = 0; at < wire.size();) {
+        size_t n = largest_chunk == 0 ? wire.size() - at : 1 + r.next() % largest_chunk;
+        if (n > wire.size() - at) n = wire.size() - at;
+        const uint32_t got =
+            telnet_decode(&telnet, wire.data() + at, static_cast<uint32_t>(n), decoded.data());
+        if (telnet.reply_length > TELNET_REPLY_SIZE || telnet.sb_length > TELNET_SB_SIZE)
+            fail("the codec's state ran past its room");
+        if (got > 0) mem_com_script(decoded.data(), got);
+        carried += got;
+        at += n;
+    }
+    if (carried != length) fail("the codec gave %zu data bytes of %zu", carried, length);
+#else
     for (size_t at = 0; at < length;) {
         size_t n = largest_chunk == 0 ? length - at : 1 + r.next() % largest_chunk;
         if (n > length - at) n = length - at;
         mem_com_script(stream + at, n);
         at += n;
     }
+#endif
 
     model m;
     m.items = assemble(stream, length);

@@ -106,7 +106,14 @@ int32_t com_say_lost(com_link *link, const char *reason) {
 }
 
 void trace_text(const trace_sink *sink, ostrel_trace_kind kind, const char *text, size_t length) {
-    if (sink != nullptr && sink->fn != nullptr) sink->fn(sink->user, kind, text, length);
+    if (sink == nullptr || sink->fn == nullptr) return;
+    sink->calling = 1;
+    sink->fn(sink->user, kind, text, length);
+    sink->calling = 0;
+}
+
+void trace_say(const trace_sink *sink, ostrel_trace_kind kind, const char *text) {
+    trace_text(sink, kind, text, std::strlen(text));
 }
 
 void trace_format(const trace_sink *sink, ostrel_trace_kind kind, const char *format, ...) {
@@ -119,7 +126,7 @@ void trace_format(const trace_sink *sink, ostrel_trace_kind kind, const char *fo
     if (n < 0) return;
     const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
                                                                 : sizeof line - 1;
-    sink->fn(sink->user, kind, line, length);
+    trace_text(sink, kind, line, length);
 }
 
 void com_init(com_link *link, const trace_sink *sink) {

@@ -18,19 +18,22 @@ extern "C" {
  *  the speed that com_set_baud chose. */
 OSTREL_API void com_open(void);
 
-/** Opens the named device with the same settings; 0 when open, -1 after printing why not.
- *  A name is a serial port's, or a serial server's socket://HOST:PORT (raw TCP) or
+/** Opens the named device with the same settings, a line cut short on the port held finished
+ *  first (the new device begins with the next whole line); 0 when open, -1 after printing why
+ *  not. A name is a serial port's, or a serial server's socket://HOST:PORT (raw TCP) or
  *  rfc2217://HOST:PORT (Telnet with RFC 2217), HOST a name, an IPv4 address or [IPv6]. */
 OSTREL_API int32_t com_open_device(const char *name);
 
-/** Lets the device take the output for up to the write time-out, clears DTR, discards what is
- *  left in the driver queues, releases the port, then pauses 100 ms. */
+/** Finishes a line cut short, lets the device take the output for up to the write time-out,
+ *  clears DTR, discards what is left in the driver queues, releases the port, then pauses
+ *  100 ms. */
 OSTREL_API void com_close(void);
 
 /** Blocks until bytes arrive and returns at most max_bytes of them; 0 when closed or lost. */
 OSTREL_API int32_t com_read(uint8_t *buffer, uint32_t max_bytes);
 
-/** Writes the whole buffer within the write time-out; nonzero when all was sent, 0 otherwise. */
+/** Writes the whole buffer within the write time-out, after the rest of a line cut short;
+ *  nonzero when all was sent, 0 otherwise. */
 OSTREL_API int32_t com_write(const uint8_t *buffer, int32_t length);
 
 /** The speed that later opens apply (default 115200); one the platform refuses, 0 among them,

@@ -22,10 +22,14 @@ struct trace_sink {
     ostrel_trace_fn fn;
     void *user;
     void (*flush)();
+    mutable int32_t calling; // 1 while fn runs: calls that would re-enter the panel are refused
 };
 
 // Hands one line of kind to the sink; nothing is formatted for a silent one.
 void trace_text(const trace_sink *sink, ostrel_trace_kind kind, const char *text, size_t length);
+
+// Hands one message of kind (a NUL-terminated text) to the sink.
+void trace_say(const trace_sink *sink, ostrel_trace_kind kind, const char *text);
 
 // Formats one line for the sink (cut at TRACE_LINE_SIZE); nothing is formatted for a silent
 // one.

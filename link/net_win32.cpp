@@ -34,16 +34,11 @@ const char *winsock_text(int error, char *text, size_t size) {
 
 // Whether the socket can be read or written now, or within ms (-1: no limit).
 bool ready_within(SOCKET s, int32_t watch, int32_t ms) {
-    fd_set set, errors;
-    FD_ZERO(&set);
-    FD_ZERO(&errors);
-    FD_SET(s, &set);
-    FD_SET(s, &errors);
-    timeval limit{ms / 1000, (ms % 1000) * 1000};
-    const int ready = select(0, watch == WAKE_WATCH_READ ? &set : nullptr,
-                             watch == WAKE_WATCH_READ ? nullptr : &set, &errors,
-                             ms < 0 ? nullptr : &limit);
-    return ready > 0;
+    WSAPOLLFD pfd;
+    pfd.fd = s;
+    pfd.events = watch == WAKE_WATCH_READ ? POLLRDNORM : POLLWRNORM;
+    pfd.revents = 0;
+    return WSAPoll(&pfd, 1, ms < 0 ? -1 : ms) > 0;
 }
 
 // Every line goes out at once, and a peer that vanished without a word is noticed: after the
@@ -60,26 +55,18 @@ void tune(SOCKET s) {
              nullptr);
 }
 
-// Waits for a connect under way until the deadline (GetTickCount64); 0, or the error.
-int connect_result(SOCKET s, ULONGLONG deadline) {
+// Waits for a connect under way until the deadline (GetTickCount64), through the socket's event
+// (FD_CONNECT); 0, or the error.
+int connect_result(SOCKET s, WSAEVENT event, ULONGLONG deadline) {
     for (;;) {
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) return WSAETIMEDOUT;
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        const ULONGLONG left = deadline - now;
-        timeval limit{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
-        const int ready = select(0, nullptr, &writable, &failed, &limit);
-        if (ready < 0) return WSAGetLastError();
-        if (ready == 0) continue;
-        int error = 0;
-        int length = sizeof error;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) != 0)
-            return WSAGetLastError();
-        return FD_ISSET(s, &failed) && error == 0 ? WSAECONNREFUSED : error;
+        const DWORD waited = WaitForSingleObject(event, static_cast<DWORD>(deadline - now));
+        if (waited == WAIT_TIMEOUT) return WSAETIMEDOUT;
+        if (waited != WAIT_OBJECT_0) return static_cast<int>(GetLastError());
+        WSANETWORKEVENTS seen;
+        if (WSAEnumNetworkEvents(s, event, &seen) != 0) return WSAGetLastError();
+        if (seen.lNetworkEvents & FD_CONNECT) return seen.iErrorCode[FD_CONNECT_BIT];
     }
 }
 
@@ -108,32 +95,33 @@ int32_t net_connect(com_link *link, const com_address *address, uint32_t timeout
     }
     int error = WSAETIMEDOUT;
     SOCKET s = INVALID_SOCKET;
-    for (const addrinfo *a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+    WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) error = WSAGetLastError();
+    for (const addrinfo *a = found; a != nullptr && event != WSA_INVALID_EVENT; a = a->ai_next) {
         s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
             error = WSAGetLastError();
             continue;
         }
-        u_long nonblocking = 1;
-        ioctlsocket(s, FIONBIO, &nonblocking);
-        error = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 ? 0 : WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) error = connect_result(s, deadline);
-        if (error == 0) break;
+        // The socket's event tells of the connect and, later, of data, room and the end; the
+        // socket is non-blocking from here on.
+        if (WSAEventSelect(s, event, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+            error = WSAGetLastError();
+        } else {
+            error = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 ? 0
+                                                                               : WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) error = connect_result(s, event, deadline);
+            if (error == 0) break;
+        }
         closesocket(s);
         s = INVALID_SOCKET;
+        WSAResetEvent(event);
         if (error == WSAETIMEDOUT) break;
     }
     freeaddrinfo(found);
-    WSAEVENT event = s != INVALID_SOCKET ? WSACreateEvent() : WSA_INVALID_EVENT;
-    if (s != INVALID_SOCKET && (event == WSA_INVALID_EVENT ||
-                                WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0)) {
-        error = WSAGetLastError();
-        if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
-        closesocket(s);
-        s = INVALID_SOCKET;
-    }
     if (s == INVALID_SOCKET) {
+        if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
         winsock_text(error, reason, size);
         WSACleanup();
         return -1;
@@ -159,7 +147,7 @@ int32_t net_send(com_link *link, const uint8_t *bytes, uint32_t n) {
 
 int32_t net_wait(com_link *link, int32_t watch, int32_t ms, bool woken_ends) {
     if (!woken_ends) return ready_within(socket_of(link), watch, ms) ? NET_READY : NET_TIMED_OUT;
-    // The socket's event tells of any change; whether it is the one waited for, select says.
+    // The socket's event tells of any change; whether it is the one waited for, a poll says.
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         if (wake_take(&link->wake)) return NET_WOKEN;

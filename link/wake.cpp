@@ -27,7 +27,6 @@ int32_t wake_ms_left(wake_clock::time_point deadline) {
 void wake_reset(link_wake *w) {
     w->woken.store(0);
     w->signal_read = w->signal_write = -1;
-    w->interrupt_wakes = 0;
 }
 
 void wake_post(link_wake *w) {
@@ -53,7 +52,7 @@ int32_t wake_wait(link_wake *w, intptr_t object, int32_t watch, int32_t timeout_
         if (seen & WAKE_OS_INTERRUPTED) {
             // A signal ends the wait of a handle; the default panel waits on. A wake-up its
             // handler made ends this wait, not the next one too.
-            if (w->interrupt_wakes == 0) continue;
+            if (w->signal_read == -1) continue;
             wake_take(w);
             return WAKE_WOKEN;
         }

@@ -16,7 +16,6 @@ struct link_wake {
     std::atomic<int> woken;  // 1: a wake-up not yet taken
     intptr_t signal_read;    // POSIX: the read end of the pipe; Windows: an event; -1: none
     intptr_t signal_write;   // POSIX: the write end of the pipe
-    int32_t interrupt_wakes; // 1: a signal that interrupts a wait ends it as a wake-up
 };
 
 // A wait of no limit.
@@ -29,7 +28,8 @@ constexpr int32_t WAKE_WATCH_WRITE = 2;
 // How wake_wait ended.
 enum wake_end : int32_t { WAKE_READY, WAKE_WOKEN, WAKE_TIMED_OUT, WAKE_FAILED };
 
-// Nothing pending, no signal made yet, a signal does not end a wait.
+// Nothing pending, no signal made yet. A wait ends on a signal that interrupts it only once
+// the wake-up's signal is made: a handle's waits do, the default panel's wait through.
 void wake_reset(link_wake *w);
 
 // Ends the current or next wait; async-signal-safe.

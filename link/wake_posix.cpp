@@ -21,7 +21,6 @@ int32_t wake_open(link_wake *w, char *why, size_t size) {
     }
     w->signal_read = fds[0];
     w->signal_write = fds[1];
-    w->interrupt_wakes = 1;
     return 0;
 }
 

@@ -15,7 +15,6 @@ int32_t wake_open(link_wake *w, char *why, size_t size) {
         return -1;
     }
     w->signal_read = reinterpret_cast<intptr_t>(event);
-    w->interrupt_wakes = 1;
     return 0;
 }
 

@@ -27,14 +27,7 @@ uint32_t find_end_mark(const uint8_t *bytes, uint32_t n) {
     return i;
 }
 
-void say(const trace_sink *sink, const char *text) {
-    trace_text(sink, OSTREL_TRACE_ERROR, text, std::strlen(text));
-}
 } // namespace
-
-void fifo_full_message(const trace_sink *sink) {
-    say(sink, "Error: Fifo is full!");
-}
 
 void fifo_reset(fifo *f) {
     f->head = f->tail = 0;
@@ -60,7 +53,7 @@ int32_t ctp_read_line(ctp_state *ctp, fifo *ring, const trace_sink *sink, const 
         if (mark >= room) {
             std::memcpy(ctp->ctp_buf + ctp->ctp_cur, run, room);
             ring->tail = (ring->tail + room) & mask;
-            say(sink, "Error: ctp_buf overflow! reset buf");
+            trace_say(sink, OSTREL_TRACE_ERROR, "Error: ctp_buf overflow! reset buf");
             ctp->ctp_cur = 0;
             ctp->ctp_skip = 1;
             return -1;

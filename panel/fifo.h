@@ -11,39 +11,12 @@ struct fifo {
     uint8_t bytes[FIFO_LARGE_SIZE];
     uint32_t head;  // where the next byte is stored
     uint32_t tail;  // the oldest byte not yet taken
-    uint32_t large; // 1: FIFO_LARGE_SIZE bytes in use (a handle's), 0: FIFO_SIZE
+    uint32_t mask;  // the size in use less one, which the indices are masked with
 };
 
-// The ring's size less one, which its indices are masked with.
+// The ring's size less one.
 inline uint32_t fifo_mask(const fifo *f) {
-    return (f->large ? FIFO_LARGE_SIZE : FIFO_SIZE) - 1;
-}
-
-constexpr uint8_t FIFO_GET = 0;
-constexpr uint8_t FIFO_PUT = 1;
-
-// Says that a byte was lost to a full ring.
-void fifo_full_message(const trace_sink *sink);
-
-// FIFO_PUT stores *byte_ref (dropping the oldest byte when full, said to sink) and returns 0;
-// any other direction takes the oldest byte into *byte_ref, returning 0, or -1 when empty.
-inline int32_t fifo_io(fifo *f, uint8_t *byte_ref, uint8_t direction,
-                       const trace_sink *sink = nullptr) {
-    if (direction == FIFO_PUT) {
-        // A full ring keeps the newest bytes: the oldest one goes.
-        const uint32_t mask = fifo_mask(f);
-        if (((f->head + 1) & mask) == f->tail) {
-            f->tail = (f->tail + 1) & mask;
-            fifo_full_message(sink);
-        }
-        f->bytes[f->head] = *byte_ref;
-        f->head = (f->head + 1) & mask;
-        return 0;
-    }
-    if (f->head == f->tail) return -1;
-    *byte_ref = f->bytes[f->tail];
-    f->tail = (f->tail + 1) & fifo_mask(f);
-    return 0;
+    return f->mask;
 }
 
 // Empties the ring; a partially assembled line survives.
@@ -52,11 +25,6 @@ void fifo_reset(fifo *f);
 // Number of bytes waiting in the ring.
 inline uint32_t fifo_count(const fifo *f) {
     return (f->head - f->tail) & fifo_mask(f);
-}
-
-// Number of bytes the ring can take before it drops any.
-inline uint32_t fifo_room(const fifo *f) {
-    return fifo_mask(f) - fifo_count(f);
 }
 
 struct ctp_state {

@@ -26,10 +26,6 @@ uint32_t status_index(char status) {
     }
 }
 
-void say(ostrel_panel *p, ostrel_trace_kind kind, const char *text) {
-    trace_text(&p->sink, kind, text, std::strlen(text));
-}
-
 // The trace of a line taken in, "->" and the line; nothing is built for a silent panel.
 void trace_received(ostrel_panel *p, const char *line) {
     if (p->sink.fn == nullptr) return;
@@ -38,7 +34,7 @@ void trace_received(ostrel_panel *p, const char *line) {
     text[0] = '-';
     text[1] = '>';
     std::memcpy(text + 2, line, n + 1);
-    p->sink.fn(p->sink.user, OSTREL_TRACE_RECEIVED, text, n + 2);
+    trace_text(&p->sink, OSTREL_TRACE_RECEIVED, text, n + 2);
 }
 
 // Stores a positive event's text behind the others; a queue without room for all of it drops
@@ -60,14 +56,14 @@ bool store_event(msg_state *q, const char *text) {
 void count_lost(ostrel_panel *p) {
     msg_state *q = &p->msg;
     ++q->events_lost;
-    if (p->drops_oversized || q->loss_untold) return;
+    if (p->console || q->loss_untold) return;
     q->loss_untold = true;
     q->loss_at = q->head;
 }
 
 void queue_event(ostrel_panel *p, const char *line) {
     if (!store_event(&p->msg, line + 2)) {
-        say(p, OSTREL_TRACE_ERROR, "Error:msg queue overrun!");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error:msg queue overrun!");
         count_lost(p);
         return;
     }
@@ -143,7 +139,7 @@ int32_t take_reply(ostrel_panel *p, const char *line, char kind) {
         }
     }
     // A reply nobody waits for is dropped, so no later query takes a stale answer.
-    say(p, OSTREL_TRACE_WARNING, "Warning: orphan query exists!");
+    trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: orphan query exists!");
     return PUMP_NOTHING;
 }
 
@@ -162,10 +158,11 @@ int32_t take_line(ostrel_panel *p, const char *line, char kind, pump_io *io) {
         // An event poll with nothing older queued (nor a loss) takes the line as it stands.
         if (kind == 'E' && q->count == 0 && !q->loss_untold) {
             const int32_t result = split_event(line + 2, io);
-            if (result == PUMP_DELIVERED || p->drops_oversized) {
+            if (result == PUMP_DELIVERED || p->console) {
                 trace_received(p, line);
                 if (result == PUMP_DELIVERED) return result;
-                say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
+                trace_say(&p->sink, OSTREL_TRACE_ERROR,
+                          "Error: event field too long! drop event");
                 count_lost(p);
                 return PUMP_NOTHING;
             }
@@ -198,10 +195,10 @@ int32_t deliver_event(ostrel_panel *p, pump_io *io) {
         char text[LINE_BUF_SIZE];
         const uint32_t length = peek_event(q, text);
         const int32_t result = split_event(text, io);
-        if (result == PUMP_TOO_SMALL && !p->drops_oversized) return result;
+        if (result == PUMP_TOO_SMALL && !p->console) return result;
         drop_event(q, length);
         if (result == PUMP_DELIVERED) return result;
-        say(p, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: event field too long! drop event");
         count_lost(p);
     }
 }

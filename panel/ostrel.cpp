@@ -15,6 +15,12 @@ struct new_failure {
 };
 thread_local new_failure last_new;
 
+// No handle, or one whose trace callback is running: a call from inside the callback would
+// re-enter the call that traced, so it is refused.
+bool unusable(const ostrel_panel *panel) {
+    return panel == nullptr || panel->sink.calling != 0;
+}
+
 } // namespace
 
 void ostrel_options_init(ostrel_options *options) {
@@ -53,23 +59,23 @@ int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
 }
 
 void ostrel_free(ostrel_panel *panel) {
-    if (panel == nullptr) return;
-    com_release(&panel->link);
+    if (unusable(panel)) return;
+    panel_let_go(panel);
     wake_close(&panel->link.wake);
     delete panel;
 }
 
 int ostrel_open(ostrel_panel *panel) {
-    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
     return panel_open_port(panel, panel->link.config.device);
 }
 
 void ostrel_close(ostrel_panel *panel) {
-    if (panel != nullptr) com_release(&panel->link);
+    if (!unusable(panel)) panel_let_go(panel);
 }
 
 int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms) {
-    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
     return panel_do_reopen(panel, timeout_ms);
 }
 
@@ -79,21 +85,21 @@ int ostrel_is_open(const ostrel_panel *panel) {
 
 int ostrel_set(ostrel_panel *panel, const char *object, const char *property,
                const char *value) {
-    if (panel == nullptr || object == nullptr || property == nullptr || value == nullptr)
+    if (unusable(panel) || object == nullptr || property == nullptr || value == nullptr)
         return OSTREL_BAD_ARGUMENT;
     return panel_do_set(panel, object, property, value);
 }
 
 int ostrel_query(ostrel_panel *panel, const char *object, const char *property, char *value,
                  size_t value_size) {
-    if (panel == nullptr || object == nullptr || property == nullptr || value == nullptr)
+    if (unusable(panel) || object == nullptr || property == nullptr || value == nullptr)
         return OSTREL_BAD_ARGUMENT;
     return panel_do_query(panel, object, property, value, value_size);
 }
 
 int ostrel_poll(ostrel_panel *panel, char *object, size_t object_size, char *name,
                 size_t name_size, char *value, size_t value_size, uint32_t timeout_ms) {
-    if (panel == nullptr || object == nullptr || name == nullptr || value == nullptr)
+    if (unusable(panel) || object == nullptr || name == nullptr || value == nullptr)
         return OSTREL_BAD_ARGUMENT;
     return panel_do_poll(panel, object, object_size, name, name_size, value, value_size,
                          timeout_ms);
@@ -112,7 +118,7 @@ void ostrel_wake(ostrel_panel *panel) {
 }
 
 void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
-    if (panel == nullptr) return;
+    if (unusable(panel)) return;
     panel->sink.fn = fn;
     panel->sink.user = user;
 }
@@ -123,24 +129,24 @@ const char *ostrel_os_error(const ostrel_panel *panel) {
 
 int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,
                     const char *text) {
-    if (panel == nullptr || object == nullptr || property == nullptr || text == nullptr)
+    if (unusable(panel) || object == nullptr || property == nullptr || text == nullptr)
         return OSTREL_BAD_ARGUMENT;
     return panel_do_set_text(panel, object, property, text);
 }
 
 int ostrel_query_send(ostrel_panel *panel, const char *object, const char *property) {
-    if (panel == nullptr || object == nullptr || property == nullptr) return OSTREL_BAD_ARGUMENT;
+    if (unusable(panel) || object == nullptr || property == nullptr) return OSTREL_BAD_ARGUMENT;
     return panel_do_query_send(panel, object, property);
 }
 
 int ostrel_query_result(ostrel_panel *panel, char *value, size_t value_size,
                         uint32_t timeout_ms) {
-    if (panel == nullptr || value == nullptr) return OSTREL_BAD_ARGUMENT;
+    if (unusable(panel) || value == nullptr) return OSTREL_BAD_ARGUMENT;
     return panel_do_query_result(panel, value, value_size, timeout_ms);
 }
 
 void ostrel_query_cancel(ostrel_panel *panel) {
-    if (panel != nullptr) panel_do_query_cancel(panel);
+    if (!unusable(panel)) panel_do_query_cancel(panel);
 }
 
 int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size, size_t *name_size,
@@ -150,7 +156,7 @@ int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size, size_t *n
 }
 
 int ostrel_drop_event(ostrel_panel *panel) {
-    if (panel == nullptr) return OSTREL_BAD_ARGUMENT;
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
     return panel_do_drop_event(panel);
 }
 

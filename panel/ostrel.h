@@ -56,7 +56,9 @@ typedef enum ostrel_result {
 typedef struct ostrel_options {
     size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init; fields
                                     added later lie past the size an older caller gives */
-    const char *device;        /**< the port ("/dev/ttyUSB0", "COM3"); copied by ostrel_new */
+    const char *device;        /**< the port ("/dev/ttyUSB0", "COM3") or a serial server's
+                                    ("socket://HOST:PORT", "rfc2217://HOST:PORT"); copied by
+                                    ostrel_new */
     uint32_t baud;             /**< line speed, default 115200 */
     int32_t xonxoff;           /**< 1: software (XON/XOFF) flow control; default 0 */
     uint32_t query_timeout_ms; /**< how long a query waits for its reply, default 1000 */
@@ -84,19 +86,24 @@ OSTREL_API void ostrel_options_init(ostrel_options *options);
  *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 
-/** Closes the port if open and frees the handle; a null handle is ignored. */
+/** Closes the port if open (as ostrel_close does) and frees the handle; a null handle is
+ *  ignored. */
 OSTREL_API void ostrel_free(ostrel_panel *panel);
 
 /** Opens the handle's port (letting go of it first when open) and forgets the bytes and the
- *  partial line of the link before; OSTREL_OK or OSTREL_OPEN_FAILED. */
+ *  partial line of the link before, and an awaited query; OSTREL_OK, OSTREL_OPEN_FAILED, or
+ *  OSTREL_BAD_ARGUMENT for a malformed network name (ostrel_os_error says which part is wrong). */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
-/** Lets the device take what was sent (up to the handle's write time-out), then closes the
- *  port; queued events stay. An open or reopen of an open handle lets go of its port alike. */
+/** Sends the rest of a line cut short and lets the device take what was sent (each up to the
+ *  handle's write time-out; a rest that cannot go out is dropped with a warning trace line),
+ *  then closes the port; queued events stay. An open or reopen of an open handle, and
+ *  ostrel_free, let go of its port alike. */
 OSTREL_API void ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
- *  (UINT32_MAX: for ever); OSTREL_OK, OSTREL_TIMEOUT or OSTREL_WOKEN. */
+ *  (UINT32_MAX: for ever; 0: a single try that never waits); OSTREL_OK, OSTREL_TIMEOUT or
+ *  OSTREL_WOKEN. */
 OSTREL_API int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms);
 
 /** 1 while the port is open, 0 before an open, after a close or once the port is lost. */
@@ -174,23 +181,29 @@ OSTREL_API int ostrel_drop_event(ostrel_panel *panel);
  *  than OSTREL_LINE_MAX (told by a poll's OSTREL_EVENTS_LOST), and by ostrel_drop_event. */
 OSTREL_API uint64_t ostrel_events_lost(const ostrel_panel *panel);
 
-/** 1 when the handle holds bytes or events it has taken in but not handed over, which the
- *  descriptor does not show: a poll with time-out 0 takes them in (it may find only the end of
+/** 1 when the handle holds bytes, events, the awaited query's reply or a loss to tell that it
+ *  has taken in but not handed over, which the descriptor does not show: a poll with time-out 0 takes them in (it may find only the end of
  *  a line), and after it returns OSTREL_TIMEOUT this is 0 until more arrives; 0 otherwise. */
 OSTREL_API int ostrel_pending(const ostrel_panel *panel);
 
-/** The descriptor to watch for readability in a poll() or select() loop (POSIX); -1 while
- *  the port is not open, and always on Windows. */
+/** The descriptor to watch for readability in a poll() or select() loop (POSIX; for a network
+ *  link its socket); -1 while the port is not open, and always on Windows. */
 OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 
 /** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled
  *  device to take its line, return OSTREL_WOKEN at once, or the next one if none waits; safe
  *  from another thread and from a signal handler. Wake-ups before a wait takes them count as
- *  one. On Windows a reopen's pause ends at once; a read or a write waits in slices of at most
- *  500 ms and ends at the end of the slice it is in. */
+ *  one. On Windows a reopen's pause and a network link's waits end at once, while a serial
+ *  port's read or write waits in slices of at most 500 ms and ends at the end of its slice. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
-/** Sends each trace, error and warning line of the handle to fn (null: none, the default). */
+/** Sends each trace, error and warning line of the handle to fn (null: none, the default).
+ *  fn runs inside the call that traces; from there it may call ostrel_wake, ostrel_is_open,
+ *  ostrel_pending, ostrel_fd, ostrel_os_error, ostrel_event_sizes, ostrel_events_lost,
+ *  ostrel_strerror and ostrel_version on this handle, and anything on another handle. Every
+ *  other call on this handle would re-enter the one that is running, and is refused:
+ *  OSTREL_BAD_ARGUMENT, or nothing done for the calls that return nothing (ostrel_close,
+ *  ostrel_free, ostrel_query_cancel, ostrel_set_trace). */
 OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty

@@ -54,16 +54,16 @@ int32_t panel_poll_event_wait(char *object_out, char *name_out, char *value_out,
 }
 
 void com_open() {
-    com_open_device(&panel_default()->link, COM_DEFAULT_DEVICE);
+    com_open_device(COM_DEFAULT_DEVICE);
 }
 
 int32_t com_open_device(const char *name) {
-    return com_open_device(&panel_default()->link, name);
+    return panel_open_link(panel_default(), name);
 }
 
 void com_close() {
     ostrel_panel *p = panel_default();
-    com_release(&p->link);
+    panel_let_go(p);
     com_pause(&p->link, COM_CLOSE_PAUSE_MS);
 }
 
@@ -74,8 +74,7 @@ int32_t com_read(uint8_t *buffer, uint32_t max_bytes) {
 
 int32_t com_write(const uint8_t *buffer, int32_t length) {
     if (length < 0) return 0;
-    return com_write_timeout(&panel_default()->link, buffer, length, COM_WRITE_TIMEOUT_MS) ==
-           length;
+    return panel_write_raw(panel_default(), buffer, length, COM_WRITE_TIMEOUT_MS) == length;
 }
 
 void com_set_baud(uint32_t baud) {

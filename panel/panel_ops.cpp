@@ -22,10 +22,6 @@ uint32_t ms_left(clock::time_point deadline) {
     return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
 }
 
-void say(ostrel_panel *p, const char *text) {
-    trace_text(&p->sink, OSTREL_TRACE_ERROR, text, std::strlen(text));
-}
-
 bool holds_line_end(const char *text) {
     for (; *text != '\0'; ++text)
         if (*text == '\r' || *text == '\n') return true;
@@ -35,7 +31,7 @@ bool holds_line_end(const char *text) {
 // A CR or LF in a caller's text would end the line early and start another one.
 bool refuse_line_end(ostrel_panel *p, const char *a, const char *b, const char *c) {
     if (!holds_line_end(a) && !holds_line_end(b) && !holds_line_end(c)) return false;
-    say(p, "Error: CR or LF in text! line not sent");
+    trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: CR or LF in text! line not sent");
     return true;
 }
 
@@ -46,7 +42,7 @@ uint32_t compose(ostrel_panel *p, char *line, const char *object, const char *pr
     const size_t parts[3] = {std::strlen(object), std::strlen(property), std::strlen(value)};
     const size_t length = parts[0] + 1 + parts[1] + 1 + parts[2] + 1;
     if (length > OSTREL_LINE_MAX + 1) {
-        say(p, "Error: line too long! line not sent");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
         return 0;
     }
     char *at = line;
@@ -92,34 +88,43 @@ void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_a
     query->owed[query->owed_count++] = owed_reply{name, until};
 }
 
-// Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
-// of a line cut short goes out first, and until it has gone the new line is not begun; a line
-// whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
-// write. A closed or lost link owes nothing.
-int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
-              bool is_query = false) {
+// Finishes the rest of a cut line before deadline: OSTREL_OK when none is owed any more,
+// OSTREL_WOKEN when a wake-up ended the write (the rest is kept). A closed or lost link owes
+// nothing.
+int send_rest(ostrel_panel *p, clock::time_point deadline) {
     host_state *host = &p->host;
-    bool woken = false;
     if (!p->link.is_open) {
         forget_rest(host);
         return OSTREL_NOT_OPEN;
     }
-    if (host->rest_pos < host->rest_end) {
-        const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
-        const int32_t n = com_write_timeout(
-            &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
-            ms_left(deadline), &woken);
-        if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
-        if (!p->link.is_open) {
-            forget_rest(host);
-            return OSTREL_LOST;
-        }
-        if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
-        // A query line the panel now has whole is owed its reply, which nobody awaits.
-        if (host->rest_is_query)
-            owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
+    if (host->rest_pos == host->rest_end) return OSTREL_OK;
+    bool woken = false;
+    const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
+    const int32_t n = com_write_timeout(
+        &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
+        ms_left(deadline), &woken);
+    if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
+    if (!p->link.is_open) {
         forget_rest(host);
+        return OSTREL_LOST;
     }
+    if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
+    // A query line the panel now has whole is owed its reply, which nobody awaits.
+    if (host->rest_is_query) owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
+    forget_rest(host);
+    return OSTREL_OK;
+}
+
+// Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
+// of a line cut short goes out first, and until it has gone the new line is not begun; a line
+// whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
+// write.
+int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
+              bool is_query = false) {
+    const int finished = send_rest(p, deadline);
+    if (finished != OSTREL_OK) return finished;
+    host_state *host = &p->host;
+    bool woken = false;
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
                                         static_cast<int32_t>(length), ms_left(deadline), &woken);
     if (!p->link.is_open) return OSTREL_LOST;
@@ -157,6 +162,17 @@ void forget_queries(query_state *query) {
     query->owed_count = 0;
 }
 
+// Before a port the panel still holds is let go, the rest of a cut line goes out within the
+// write time-out (or limit_ms, when shorter); a rest that cannot is dropped, and said.
+void finish_rest(ostrel_panel *p, uint32_t limit_ms = UINT32_MAX) {
+    if (!p->link.is_open || p->host.rest_pos == p->host.rest_end) return;
+    const int finished = send_rest(
+        p, clock::now() + std::chrono::milliseconds(std::min(p->write_timeout_ms, limit_ms)));
+    if (finished == OSTREL_OK || !p->link.is_open) return;
+    trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped");
+    forget_rest(&p->host);
+}
+
 int started(ostrel_panel *p) {
     // A new link: the bytes, the partial line and the unsent rest of the one before are gone.
     msg_link_reset(p);
@@ -181,19 +197,21 @@ void console_flush() {
 
 void panel_init(ostrel_panel *p, bool console) {
     if (console)
-        p->sink = trace_sink{console_line, nullptr, console_flush};
+        p->sink = trace_sink{console_line, nullptr, console_flush, 0};
     else
-        p->sink = trace_sink{nullptr, nullptr, nullptr};
+        p->sink = trace_sink{nullptr, nullptr, nullptr, 0};
     com_init(&p->link, &p->sink);
+    // The one setting decides the sizes: the specification's for the console, long lines and a
+    // driver queue per read for a handle.
     fifo_reset(&p->rx);
-    p->rx.large = console ? 0 : 1;
+    p->rx.mask = (console ? FIFO_SIZE : FIFO_LARGE_SIZE) - 1;
     ctp_reset(&p->ctp);
     p->ctp.ctp_size = console ? CTP_BUF_SIZE : LINE_BUF_SIZE;
     msg_reset(&p->msg);
     panel_reset(p);
     p->query_timeout_ms = PANEL_QUERY_TIMEOUT_MS;
     p->write_timeout_ms = PANEL_LINE_TIMEOUT_MS;
-    p->drops_oversized = console ? 1 : 0;
+    p->console = console;
 }
 
 ostrel_panel *panel_default() {
@@ -212,13 +230,34 @@ void panel_reset(ostrel_panel *p) {
     p->host.last_reopen = clock::time_point();
 }
 
-int panel_open_port(ostrel_panel *p, const char *device) {
+int32_t panel_open_link(ostrel_panel *p, const char *device) {
+    finish_rest(p);
     const int32_t opened = com_open_device(&p->link, device);
+    // The new link begins with the next whole line.
+    forget_rest(&p->host);
+    return opened;
+}
+
+int panel_open_port(ostrel_panel *p, const char *device) {
+    const int32_t opened = panel_open_link(p, device);
     const int result = started(p);
     return opened == COM_BAD_NAME ? OSTREL_BAD_ARGUMENT : result;
 }
 
+void panel_let_go(ostrel_panel *p) {
+    finish_rest(p);
+    com_release(&p->link);
+}
+
+int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint32_t timeout_ms) {
+    // Raw bytes never go out inside a cut line: its rest goes first, within the same time.
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (send_rest(p, deadline) != OSTREL_OK) return 0;
+    return com_write_timeout(&p->link, bytes, length, ms_left(deadline));
+}
+
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
+    finish_rest(p, timeout_ms);
     const clock::time_point begun = clock::now();
     // The time waited is what the pauses asked for, or what the clock says when that is more.
     uint64_t paused_ms = 0;
@@ -264,7 +303,12 @@ int panel_do_set(ostrel_panel *p, const char *object, const char *property, cons
     if (length == 0) return OSTREL_BAD_ARGUMENT;
     const int sent = send_line(
         p, line, length, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
-    trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
+    // The console shows every set as the demos print it; a handle's trace tells what happened.
+    if (sent == OSTREL_OK || p->console)
+        trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
+    else
+        trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: set %s.%s=%s not sent: %s", object,
+                     property, value, ostrel_strerror(sent));
     return sent;
 }
 
@@ -273,11 +317,12 @@ int panel_do_set_text(ostrel_panel *p, const char *object, const char *property,
     char quoted[LINE_BUF_SIZE];
     const int32_t n = quote_text(quoted, sizeof quoted, text);
     if (n == QUOTE_AMBIGUOUS) {
-        say(p, "Error: backslash before an escape's letter in text! line not sent");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR,
+                  "Error: backslash before an escape's letter in text! line not sent");
         return OSTREL_BAD_ARGUMENT;
     }
     if (n == QUOTE_TOO_LONG) {
-        say(p, "Error: line too long! line not sent");
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
         return OSTREL_BAD_ARGUMENT;
     }
     return panel_do_set(p, object, property, quoted);
@@ -410,7 +455,9 @@ int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name,
 }
 
 int panel_holds_input(const ostrel_panel *p) {
-    return p->msg.count != 0 || fifo_count(&p->rx) != 0 || com_has_ahead(&p->link);
+    // An awaited reply taken in by a poll, and a loss not yet told, wait to be handed over too.
+    return p->msg.count != 0 || fifo_count(&p->rx) != 0 || com_has_ahead(&p->link) ||
+           (p->query.awaited && p->query.answered) || p->msg.loss_untold;
 }
 
 } // namespace ostrel_impl

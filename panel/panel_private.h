@@ -61,7 +61,10 @@ struct ostrel_panel {
     ostrel_impl::trace_sink sink;
     uint32_t query_timeout_ms;
     uint32_t write_timeout_ms;
-    int32_t drops_oversized; // 1: an event too long for the buffers is dropped with a message
+    // The default panel: its trace is the console as the demos print it, its sizes the
+    // specification's, an event too long for its buffers dropped with a message, a signal
+    // waited through. Otherwise a handle: silent, long lines, every loss and failure told.
+    bool console;
 };
 
 namespace ostrel_impl {
@@ -76,8 +79,19 @@ ostrel_panel *panel_default();
 // Forgets a cut line's rest and the reopen timing.
 void panel_reset(ostrel_panel *p);
 
+// Opens device as the panel's link, the rest of a cut line on the port held finished first;
+// what com_open_device gives.
+int32_t panel_open_link(ostrel_panel *p, const char *device);
+
 // Opens the panel's port (the device its settings hold) and forgets the old link's bytes.
 int panel_open_port(ostrel_panel *p, const char *device);
+
+// Lets go of the port: a cut line is finished first, then the output drains and it closes.
+void panel_let_go(ostrel_panel *p);
+
+// Writes raw bytes after the rest of a cut line, all within timeout_ms; the bytes written of
+// them (0 when the rest did not go out).
+int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint32_t timeout_ms);
 
 // The operations behind both interfaces, with ostrel_result codes.
 int panel_do_set(ostrel_panel *p, const char *object, const char *property, const char *value);
@@ -95,7 +109,7 @@ int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name,
                   char *value, size_t value_size, uint32_t timeout_ms);
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms);
 
-// 1 when bytes or events are taken in and not handed over.
+// 1 when bytes, events, an awaited reply or a loss are taken in and not handed over.
 int panel_holds_input(const ostrel_panel *p);
 
 } // namespace ostrel_impl

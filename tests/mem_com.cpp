@@ -131,7 +131,6 @@ int32_t com_lost(com_link *link, const char *reason) {
 // A wake-up here is its flag alone; a wait with nothing to watch is a pause, counted.
 int32_t wake_open(link_wake *w, char *, size_t) {
     w->signal_read = w->signal_write = -1;
-    w->interrupt_wakes = 1;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -76,6 +77,39 @@ void pty_peer::fill_host_output() const {
         usleep(20 * 1000);
     }
     fcntl(slave, F_SETFL, flags);
+}
+
+namespace {
+
+// Writes n carriage returns to fd without waiting; how many it took.
+size_t write_returns(int fd, size_t n) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string returns(n, '\r');
+    const ssize_t written = write(fd, returns.data(), returns.size());
+    fcntl(fd, F_SETFL, flags);
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+// A full output queue, then a short read of the master: the room the kernel frees then.
+void free_room(const pty_peer &peer) {
+    peer.fill_host_output();
+    peer.receive(100, 500);
+    usleep(50 * 1000);
+}
+
+} // namespace
+
+void pty_peer::leave_host_room(size_t n) const {
+    // The room a short read frees comes in one piece, the same on every pair: measured on a
+    // pair of its own, then filled here but for n bytes.
+    static const size_t room = [] {
+        pty_peer probe;
+        free_room(probe);
+        return write_returns(probe.slave, 1 << 16);
+    }();
+    free_room(*this);
+    if (room > n) write_returns(slave, room - n);
 }
 
 void pty_peer::hang_up() {

@@ -24,6 +24,10 @@ struct pty_peer {
     // the host's writes wait; the bytes are carriage returns, empty lines to the panel.
     void fill_host_output() const;
 
+    // Fills the host's output queue so that it takes only n more bytes (fewer than the room a
+    // read of the master frees at once), so that a longer line from the host is cut after n.
+    void leave_host_room(size_t n) const;
+
     // Closes the master, as when the device goes away.
     void hang_up();
 };

@@ -2,6 +2,7 @@
 // library call made with allocation counting on.
 #include "link/com.h"
 #include "panel/fifo.h"
+#include "tests/fifo_io.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
 #include "panel/panel_private.h"
@@ -128,6 +129,7 @@ TEST_F(Alloc, ScriptedSessionAllocatesNothing) {
     EXPECT_EQ(counted("timed-out query", [&] { return panel_query("p", "value", value); }), -1);
 
     fifo ring{};
+    ring.mask = FIFO_SIZE - 1;
     uint8_t byte = 'x';
     for (int i = 0; i < 64; ++i)
         counted("ring put", [&] { return fifo_io(&ring, &byte, FIFO_PUT); });

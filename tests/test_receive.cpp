@@ -2,6 +2,7 @@
 // in-memory link: chunks go in, delivered events, wire bytes and console lines come out.
 #include "link/com.h"
 #include "panel/fifo.h"
+#include "tests/fifo_io.h"
 #include "panel/msg.h"
 #include "panel/panel.h"
 #include "panel/panel_private.h"
@@ -455,31 +456,61 @@ TEST_F(Pump, AFinishedQueryRestIsOwedOneReply) {
                          "Warning: orphan query exists!\n->Q+a1.value=2\n");
 }
 
-// A link let go, lost or opened again owes nothing: after a cut line, the first bytes on the
-// new device are the next whole line, with no CR or rest before it.
+// A port let go while it still works gets the rest of a cut line first; a link lost, or one
+// whose device takes no more, owes nothing. Either way the first bytes on the new link are
+// the next whole line, with no CR or rest before it.
 TEST_F(Pump, ANewLinkBeginsWithTheNextWholeLine) {
     const struct {
         const char *name;
         void (*open_again)();
+        bool finished; // the rest goes out before the port is let go
     } ways[] = {
-        {"reopen of the open port", [] { ASSERT_EQ(panel_reopen(0), 0); }},
+        {"reopen of the open port", [] { ASSERT_EQ(panel_reopen(0), 0); }, true},
+        {"start on the open port", [] { ASSERT_EQ(panel_start(), 0); }, true},
+        {"closed, then started",
+         [] {
+             com_close();
+             ASSERT_EQ(panel_start(), 0);
+         },
+         true},
+        {"closed, then another device opened",
+         [] {
+             com_close();
+             ASSERT_EQ(com_open_device("B"), 0);
+         },
+         true},
+        {"another device opened on the open port", [] { ASSERT_EQ(com_open_device("B"), 0); },
+         true},
         {"lost, then reopened",
          [] {
              com_lost(&P->link, "unplugged");
              ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
-         }},
+         },
+         false},
         {"lost, then started",
          [] {
              com_lost(&P->link, "unplugged");
              ASSERT_EQ(panel_start(), 0);
-         }},
+         },
+         false},
         {"a set while lost, then reopened",
          [] {
              com_lost(&P->link, "unplugged");
              EXPECT_EQ(panel_set("b1", "visible", "0"), -1);
              ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
-         }},
+         },
+         false},
+        {"closed while the device takes nothing",
+         [] {
+             mem_com.stall_writes = 1;
+             mem_com.write_room = 0;
+             com_close();
+             mem_com.stall_writes = 0;
+             ASSERT_EQ(panel_start(), 0);
+         },
+         false},
     };
+    const std::string line = "e1.text=\"button1 clicked\"\r";
     for (const auto &way : ways) {
         for (const uint32_t room : {1u, 9u, 25u}) {
             SCOPED_TRACE(std::string(way.name) + ", cut at " + std::to_string(room));
@@ -496,11 +527,31 @@ TEST_F(Pump, ANewLinkBeginsWithTheNextWholeLine) {
             ASSERT_EQ(panel_set("a1", "value", "1.gif"), 0);
             const std::string w = wire();
             EXPECT_EQ(w.substr(mem_com.open_at[1]), "a1.value=1.gif\r");
-            EXPECT_EQ(w.substr(0, mem_com.open_at[1]),
-                      std::string("e1.text=\"button1 clicked\"\r").substr(0, room));
-            console();
+            EXPECT_EQ(w.substr(0, mem_com.open_at[1]), way.finished ? line : line.substr(0, room));
+            // Only a port that still held the rest and could not take it says so.
+            const bool dropped = std::string(way.name) == "closed while the device takes nothing";
+            EXPECT_EQ(console().find("Warning: cut line not finished! rest dropped\n") !=
+                          std::string::npos,
+                      dropped);
         }
     }
+}
+
+// The default panel's raw write goes out after the rest of a cut line, never inside it.
+TEST_F(Pump, ARawWriteComesAfterTheRestOfACutLine) {
+    mem_com.stall_writes = 1;
+    mem_com.write_room = 5;
+    ASSERT_EQ(panel_set("t0", "text", "\"x\""), -1);
+    mem_com.stall_writes = 0;
+    const char raw[] = "p.value=1\r";
+    EXPECT_NE(com_write(reinterpret_cast<const uint8_t *>(raw), sizeof raw - 1), 0);
+    EXPECT_EQ(wire(), "t0.text=\"x\"\rp.value=1\r");
+    // A rest the device does not take holds the raw bytes back.
+    mem_com.stall_writes = 1;
+    mem_com.write_room = 3;
+    ASSERT_EQ(panel_set("t0", "text", "\"y\""), -1);
+    EXPECT_EQ(com_write(reinterpret_cast<const uint8_t *>(raw), sizeof raw - 1), 0);
+    EXPECT_EQ(wire(), "t0.text=\"x\"\rp.value=1\rt0.");
 }
 
 std::string numbered_event(int n) {

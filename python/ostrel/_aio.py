@@ -187,22 +187,29 @@ class _AsyncState:
                 panel._raise_for(code)
             reply: "asyncio.Future[bytes]" = loop.create_future()
             self.reply = reply
-            timer = loop.call_later(panel._query_timeout, self._time_out, reply)
+            timer = None if panel._query_timeout is None else \
+                loop.call_later(panel._query_timeout, self._time_out, reply, line)
             try:
                 self._service()
                 return await reply
             finally:
-                timer.cancel()
+                if timer is not None:
+                    timer.cancel()
                 if self.reply is reply:  # cancelled, or failed before the reply came
                     self.reply = None
                     with panel._use() as handle:
                         lib.ostrel_query_cancel(handle)  # a late reply is dropped as an orphan
 
-    def _time_out(self, reply: "asyncio.Future[bytes]") -> None:
+    def _time_out(self, reply: "asyncio.Future[bytes]", line: "tuple[bytes, bytes]") -> None:
         if self.reply is reply and not reply.done():
             self.reply = None
-            with self.panel._use() as handle:
-                lib.ostrel_query_cancel(handle)
+            try:
+                with self.panel._use() as handle:
+                    lib.ostrel_query_cancel(handle)
+                self.panel._timed_out(line)
+            except BaseException as error:  # the trace callable's, raised from the query
+                reply.set_exception(error)
+                return
             reply.set_exception(errors.Timeout("no reply within the query time-out"))
 
     async def run_call(self, call: Callable[..., _T], *args: Any) -> _T:

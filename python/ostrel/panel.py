@@ -128,9 +128,17 @@ class _TraceSink:
             if logger.isEnabledFor(level):
                 logger.log(level, "%s", _decode(ctypes.string_at(line, length)))
             return
+        self.emit(kind, _decode(ctypes.string_at(line, length)))
+
+    def emit(self, kind: int, text: str) -> None:
+        """One trace line to the program's callable or the logger."""
+        target = self.target
+        if target is None:
+            logger.log(_LEVELS.get(kind, logging.INFO), "%s", text)
+            return
         self.busy = True
         try:
-            target(_KINDS.get(kind, TraceKind.ERROR), _decode(ctypes.string_at(line, length)))
+            target(_KINDS.get(kind, TraceKind.ERROR), text)
         except BaseException as error:  # raised from the call that was running
             if self.error is None:
                 self.error = error
@@ -164,7 +172,7 @@ class Panel:
     """
 
     def __init__(self, device: str, *, baud: int = 115200, xonxoff: bool = False,
-                 query_timeout: float = 1.0, write_timeout: float = 1.0,
+                 query_timeout: Optional[float] = 1.0, write_timeout: float = 1.0,
                  trace: Optional[TraceCallable] = None, open: bool = True) -> None:
         self._handle: Optional[ctypes.c_void_p] = None
         self.device = device
@@ -424,14 +432,23 @@ class Panel:
         ``'"hi"'``, a number: ``"42"``); CR or LF in it is refused."""
         line = (_encode(obj, "object"), _encode(prop, "property"), _encode(value, "value"))
         with self._use() as handle:
-            self._raise_for(self._after_wait(lib.ostrel_set(handle, *line)))
+            self._sent(self._after_wait(lib.ostrel_set(handle, *line)))
 
     def set_text(self, obj: Text, text: Text, prop: Text = "text") -> None:
         """Sends a text property between double quotes, with '"', CR and LF as the panel's
         escapes; a text they cannot carry unambiguously raises BadArgument."""
         line = (_encode(obj, "object"), _encode(prop, "property"), _encode(text, "text"))
         with self._use() as handle:
-            self._raise_for(self._after_wait(lib.ostrel_set_text(handle, *line)))
+            self._sent(self._after_wait(lib.ostrel_set_text(handle, *line)))
+
+    def _sent(self, code: int) -> None:
+        """A set's result. A wait for a stalled device that a signal ended cannot go on
+        without sending the line twice: it ends as a line not sent whole."""
+        if code == Result.WOKEN:
+            self._woken(may_yield=False)
+            raise errors.NotSent("a signal ended the wait for the device to take the line; "
+                                 "what went out of it is finished ahead of the next line")
+        self._raise_for(code)
 
     def set_number(self, obj: Text, n: int, prop: Text = "value") -> None:
         """Sends a whole number: ``obj.value=42``."""
@@ -449,7 +466,7 @@ class Panel:
     def query_bytes(self, obj: Text, prop: Text) -> bytes:
         """As query(), the value as the panel sent its bytes."""
         line = (_encode(obj, "object"), _encode(prop, "property"))
-        deadline = time.monotonic() + self._query_timeout
+        deadline = self._deadline(self._query_timeout, "query_timeout")
         with self._use() as handle:
             while True:
                 code = self._after_wait(lib.ostrel_query_send(handle, *line))
@@ -464,7 +481,8 @@ class Panel:
                     if code == Result.WOKEN:
                         self._woken(may_yield=False)
                         continue
-                    if code == Result.TIMEOUT and time.monotonic() < deadline:
+                    if code == Result.TIMEOUT and (deadline is None or
+                                                   time.monotonic() < deadline):
                         continue
                     break
             except BaseException:
@@ -472,7 +490,14 @@ class Panel:
                 raise
             if code == Result.TIMEOUT:
                 lib.ostrel_query_cancel(handle)
+                self._timed_out(line)
             return self._reply(code)
+
+    def _timed_out(self, line: Tuple[bytes, bytes]) -> None:
+        """A query's time-out, told in the trace as the blocking C query tells it."""
+        self._sink.emit(TraceKind.ERROR,
+                        f"Error: query {_decode(line[0])}.{_decode(line[1])}? timed out")
+        self._after_wait(0)
 
     def _reply(self, code: int) -> bytes:
         value = self._value.value

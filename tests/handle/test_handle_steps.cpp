@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +127,11 @@ TEST_F(HandleSteps, QueryInTwoStepsKeepsTheEventsForThePoll) {
     peer.send("Q-a1.value=busy\rE+b3.clicked=1\r");
     ASSERT_EQ(poll_event(p, &e, 1000), OSTREL_OK);
     EXPECT_EQ(e.object, "b3");
+    EXPECT_EQ(poll_event(p, &e, 0), OSTREL_TIMEOUT);
+    EXPECT_EQ(ostrel_pending(p), 1) << "a readiness loop must hear of the reply taken in";
     EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 0), OSTREL_NEGATIVE);
     EXPECT_STREQ(value, "busy");
+    EXPECT_EQ(ostrel_pending(p), 0);
 
     // A reply too long for the buffer ends the query, the value left empty.
     ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
@@ -222,6 +226,47 @@ TEST_F(HandleSteps, AnEventTooLargeForTheBuffersCanBeMeasuredOrDropped) {
     EXPECT_EQ(ostrel_events_lost(nullptr), 0u);
 }
 
+// The README's event loop, as written there, with its buffers: one event too large for them is
+// dropped, a loss is told, and the click behind them comes through without the loop spinning.
+TEST(HandleLoop, TheReadmeLoopGetsPastAnEventTooLarge) {
+    pty_peer peer;
+    handle_ptr handle = make_handle(peer.path);
+    ASSERT_TRUE(handle);
+    ostrel_panel *panel = handle.get();
+    ASSERT_EQ(ostrel_open(panel), OSTREL_OK);
+    peer.send("E+" + std::string(70, 'o') + ".clicked=1\rE+b1.text=" +
+              std::string(OSTREL_LINE_MAX, 'v') + "\rE+b2.clicked=1\r");
+    char object[64], name[64], value[256];
+    std::vector<std::string> printed;
+    int done = OSTREL_OK;
+    int rounds = 0;
+    for (; rounds < 100 && printed.size() < 3; ++rounds) {
+        struct pollfd watch = {ostrel_fd(panel), POLLIN, 0};
+        if (watch.fd < 0) break;
+        if (!ostrel_pending(panel) && poll(&watch, 1, 2000) <= 0) break; // (the test's bound)
+        for (;;) {
+            done = ostrel_poll(panel, object, sizeof object, name, sizeof name, value,
+                               sizeof value, 0);
+            if (done == OSTREL_OK) {
+                printed.push_back(std::string("event ") + object + "." + name + "=" + value);
+            } else if (done == OSTREL_TOO_SMALL) {
+                size_t need[3];
+                ostrel_event_sizes(panel, &need[0], &need[1], &need[2]);
+                printed.push_back("dropped " + std::to_string(need[0]) + "+" +
+                                  std::to_string(need[1]) + "+" + std::to_string(need[2]));
+                ostrel_drop_event(panel);
+            } else if (done == OSTREL_EVENTS_LOST) {
+                printed.push_back("lost " + std::to_string(ostrel_events_lost(panel)));
+            } else {
+                break;
+            }
+        }
+        if (done == OSTREL_LOST) break;
+    }
+    EXPECT_EQ(printed, (std::vector<std::string>{"dropped 71+8+2", "lost 2", "event b2.clicked=1"}));
+    EXPECT_LT(rounds, 20) << "the loop spun";
+}
+
 // Clicks by the thousand ahead of a reply: the queue keeps what it can, and a silent handle
 // is told once, where the loss lies, how many it lost.
 TEST(HandleLoss, AnOverrunIsToldOnceToASilentHandle) {
@@ -264,6 +309,7 @@ TEST(HandleLoss, AnOverrunIsToldOnceToASilentHandle) {
     }
     const uint64_t lost = ostrel_events_lost(p);
     EXPECT_GT(lost, 0u) << "(the test needs more clicks than the queue holds)";
+    EXPECT_EQ(ostrel_pending(p), 0);
     EXPECT_EQ(told, 1);
     EXPECT_EQ(got.size() + lost, static_cast<size_t>(CLICKS));
     // What came is the first clicks in order, the loss told right after them.

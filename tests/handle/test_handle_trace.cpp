@@ -197,4 +197,64 @@ TEST(HandleTrace, CallbackGetsTheDefaultPanelsLinesWithTheirKinds) {
     EXPECT_EQ(log.count, 0u);
 }
 
+// A trace callback that calls back into its own handle: what would re-enter the traced call is
+// refused at once, what only looks is answered, and the handle goes on as before.
+struct reentry {
+    ostrel_panel *p = nullptr;
+    int calls = 0;
+    std::vector<int> results;
+    int open = -1;
+    bool survived_free = false;
+
+    static void take(void *user, ostrel_trace_kind, const char *, size_t) {
+        auto *r = static_cast<reentry *>(user);
+        if (r->calls++ != 0) return;
+        ostrel_panel *p = r->p;
+        char a[64], b[64], c[64];
+        r->results = {
+            ostrel_set(p, "t0", "txt", "2"),
+            ostrel_set_text(p, "t0", "txt", "2"),
+            ostrel_query(p, "a1", "value", a, sizeof a),
+            ostrel_query_send(p, "a1", "value"),
+            ostrel_query_result(p, a, sizeof a, 0),
+            ostrel_poll(p, a, sizeof a, b, sizeof b, c, sizeof c, 1000),
+            ostrel_open(p),
+            ostrel_reopen(p, 1000),
+            ostrel_drop_event(p),
+        };
+        ostrel_close(p);
+        ostrel_free(p);
+        ostrel_query_cancel(p);
+        ostrel_set_trace(p, nullptr, nullptr);
+        // What only looks is answered.
+        r->open = ostrel_is_open(p);
+        r->survived_free = ostrel_pending(p) == 0 && ostrel_events_lost(p) == 0 &&
+                           ostrel_event_sizes(p, nullptr, nullptr, nullptr) == OSTREL_TIMEOUT;
+        ostrel_wake(p);
+    }
+};
+
+TEST(HandleTrace, ACallbackCannotReenterItsHandle) {
+    pty_peer peer;
+    handle_ptr handle = make_handle(peer.path);
+    ASSERT_TRUE(handle);
+    reentry r;
+    r.p = handle.get();
+    ostrel_set_trace(r.p, reentry::take, &r);
+    ASSERT_EQ(ostrel_open(r.p), OSTREL_OK);
+    const auto begun = clock_type::now();
+    EXPECT_EQ(ostrel_set(r.p, "t0", "txt", "1"), OSTREL_OK);
+    EXPECT_LT(ms_since(begun), 1000);
+    EXPECT_EQ(r.results, std::vector<int>(9, OSTREL_BAD_ARGUMENT));
+    EXPECT_EQ(r.open, 1) << "the close from the callback was done";
+    EXPECT_TRUE(r.survived_free);
+    // Only the set's own line reached the panel; the trace stayed, the wake-up is kept.
+    EXPECT_EQ(peer.receive(9), "t0.txt=1\r");
+    EXPECT_EQ(peer.receive(1, 100), "");
+    EXPECT_EQ(ostrel_set(r.p, "t0", "txt", "3"), OSTREL_OK);
+    EXPECT_EQ(r.calls, 2);
+    event e;
+    EXPECT_EQ(poll_event(r.p, &e, 1000), OSTREL_WOKEN);
+}
+
 } // namespace

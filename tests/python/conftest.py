@@ -29,6 +29,7 @@ class FakePanel:
         self.values = {}
         self.negative = set()
         self.answer = True
+        self.reading = True
         self.read_bytes = bytearray()
         self._stop = False
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -38,7 +39,7 @@ class FakePanel:
         partial = b""
         while not self._stop:
             ready, _, _ = select.select([self.master], [], [], 0.05)
-            if not ready:
+            if not ready or not self.reading:
                 continue
             try:
                 data = os.read(self.master, 4096)
@@ -60,6 +61,25 @@ class FakePanel:
             self.send(b"Q" + status + key + b"=" + value + b"\r\n")
         elif b"=" in line:
             self.send(b"C+\r\n")
+
+    def stall(self):
+        """Stops reading and fills the host's output queue, so that its next write waits."""
+        self.reading = False
+        time.sleep(0.1)
+        os.set_blocking(self.slave, False)
+        try:
+            # The kernel moves bytes on into the master's buffer a moment later, making room
+            # again: full means no room after a pause.
+            quiet = 0
+            while quiet < 3:
+                try:
+                    os.write(self.slave, b"\r" * 4096)
+                    quiet = 0
+                except BlockingIOError:
+                    quiet += 1
+                    time.sleep(0.02)
+        finally:
+            os.set_blocking(self.slave, True)
 
     def send(self, data):
         if isinstance(data, str):

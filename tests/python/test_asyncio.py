@@ -86,10 +86,13 @@ async def test_a_cancelled_aquery_leaves_the_handle_usable(panel, fake):
 
 
 async def test_aquery_times_out_and_a_negative_reply_raises(fake):
-    with ostrel.Panel(fake.path, query_timeout=0.2) as panel:
+    lines = []
+    with ostrel.Panel(fake.path, query_timeout=0.2,
+                      trace=lambda kind, line: lines.append(line)) as panel:
         fake.answer = False
         with pytest.raises(ostrel.Timeout):
             await panel.aquery("a1", "value")
+        assert lines == ["<-a1.value?", "Error: query a1.value? timed out"]
         fake.answer = True
         fake.negative.add(b"a1.value")
         fake.values[b"a1.value"] = b"no"

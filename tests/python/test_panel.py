@@ -94,10 +94,14 @@ def test_negative_reply_carries_the_value(panel, fake):
 
 def test_query_without_reply_times_out_and_a_late_reply_is_dropped(fake):
     fake.answer = False
-    with ostrel.Panel(fake.path, query_timeout=0.2) as panel:
+    errors = []
+    with ostrel.Panel(fake.path, query_timeout=0.2,
+                      trace=lambda kind, line: kind == ostrel.TraceKind.ERROR and
+                      errors.append(line)) as panel:
         with pytest.raises(TimeoutError) as caught:
             panel.query("a1", "value")
         assert isinstance(caught.value, ostrel.Timeout)
+        assert errors == ["Error: query a1.value? timed out"]
         fake.send(b"Q+a1.value=late\r\nE+b1.clicked=1\r\n")
         assert panel.poll(2.0) == ("b1", "clicked", "1")
         fake.answer = True
@@ -215,3 +219,13 @@ def test_a_lost_event_is_told_by_a_warning_and_counted(panel, fake):
     with pytest.warns(ostrel.EventsLostWarning, match="1 event lost"):
         assert panel.poll(2.0).object == "b2"
     assert panel.events_lost == 1
+
+
+def test_an_event_too_large_for_the_buffers_is_taken_with_larger_ones(fake, monkeypatch):
+    from ostrel import panel as panel_module
+    monkeypatch.setattr(panel_module, "_BUFFER_SIZE", 8)  # the usual buffers made small
+    with ostrel.Panel(fake.path) as panel:
+        fake.send(b"E+button1.clicked=" + b"v" * 100 + b"\r\nE+b2.clicked=1\r\n")
+        assert panel.poll(2.0) == ("button1", "clicked", "v" * 100)
+        assert panel.poll(2.0) == ("b2", "clicked", "1")
+        assert panel.events_lost == 0

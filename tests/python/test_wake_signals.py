@@ -110,3 +110,16 @@ def test_close_from_another_thread_ends_run(panel):
     assert time.monotonic() - started < 5
     closer.join(5)
     assert not panel.is_open
+
+
+@pytest.mark.parametrize("write_timeout, woken", [(0.3, False), (30.0, True)])
+def test_a_set_to_a_stalled_device_times_out_or_is_woken(fake, write_timeout, woken):
+    with ostrel.Panel(fake.path, write_timeout=write_timeout) as panel:
+        fake.stall()
+        if woken:
+            threading.Timer(0.2, panel.wake).start()
+        started = time.monotonic()
+        with pytest.raises(ostrel.Woken if woken else ostrel.NotSent) as caught:
+            panel.set("e1", "text", '"stalled"')
+        assert time.monotonic() - started < 5
+        assert woken or isinstance(caught.value, TimeoutError)

@@ -115,8 +115,9 @@ ULONGLONG cpu_ms() {
 }
 
 // A wake-up whose flag a wait took before its event was set: the event stays set with nothing
-// behind it. The wait of kind after it must run its time (1000 ms) without using the processor.
-void run_stray(const char *name, const char *device, wait_kind kind) {
+// behind it. The wait of kind after it must run its time (1000 ms) without using the processor;
+// with forever, a reopen without limit waits idle until a wake-up 2 s later.
+void run_stray(const char *name, const char *device, wait_kind kind, bool forever = false) {
     ostrel_options options;
     ostrel_options_init(&options);
     options.device = device;
@@ -138,19 +139,23 @@ void run_stray(const char *name, const char *device, wait_kind kind) {
     // A waiter that spins for ever is ended by a wake-up, so the case fails rather than hangs.
     std::atomic<bool> returned{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 100 && !returned; ++i)
+        for (int i = 0; i < (forever ? 40 : 100) && !returned; ++i)
             Sleep(50);
         ostrel_wake(p);
     });
     const ULONGLONG cpu_before = cpu_ms();
     const ULONGLONG begun = GetTickCount64();
-    const int result = kind == wait_kind::reopen ? ostrel_reopen(p, 1000) : wait_on(p, kind);
+    const int result = kind == wait_kind::reopen ? ostrel_reopen(p, forever ? UINT32_MAX : 1000)
+                                                 : wait_on(p, kind);
     const ULONGLONG took = GetTickCount64() - begun;
     const ULONGLONG cpu = cpu_ms() - cpu_before;
     returned = true;
     watchdog.join();
-    check(result == OSTREL_TIMEOUT && took >= 900 && took < 5000, name, "ran its time", result,
-          took);
+    if (forever)
+        check(result == OSTREL_WOKEN && took >= 1900, name, "waited for the wake-up", result, took);
+    else
+        check(result == OSTREL_TIMEOUT && took >= 900 && took < 5000, name, "ran its time", result,
+              took);
     check(cpu < 300, name, "stayed idle (CPU ms)", result, cpu);
     ostrel_free(p);
 }
@@ -215,5 +220,6 @@ int main(int argc, char **argv) {
     run("reopen_signal", "COM7", wait_kind::reopen, true);
     run_stray("stray_query", "COM1", wait_kind::query);
     run_stray("stray_reopen", "COM7", wait_kind::reopen);
+    run_stray("stray_reopen_forever", "COM7", wait_kind::reopen, true);
     return failures;
 }

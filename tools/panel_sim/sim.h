@@ -19,7 +19,7 @@ constexpr int EXIT_INTERRUPTED = 130;
 constexpr auto OPEN_SETTLE = std::chrono::milliseconds(50);
 // A host that opened the device without a flush (a serial server on raw TCP) is taken as ready
 // after this long: it may still be dropping what it takes for stale.
-constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(250);
+constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(600);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
 // Before the host is stopped, its traffic must have paused this long, so that what it printed
 // after its last line on the wire has reached its console (it flushes before it waits).
@@ -55,6 +55,9 @@ struct options {
     int web_port = 0;
     std::vector<std::string> web_allow; // hosts that need no token beyond loopback
     std::string images; // the folder the view's pictures come from
+    bool tcp = false;   // the panel on a TCP port of its own instead of a pty
+    std::string tcp_address = "127.0.0.1";
+    int tcp_port = 0;
 };
 
 // One output stream of the host: bytes split into lines.
@@ -97,6 +100,7 @@ struct simulator {
     bool linked = false;    // the --link path is our link to the slave
     bool flush_seen = false;
     Clock::time_point last_flush;
+    int listener = -1;      // --tcp: the listening socket; master is the host's connection
     int open_watch = -1;    // inotify: the slave's path opened by another program
     bool open_seen = false;
     Clock::time_point last_open;
@@ -195,6 +199,17 @@ void close_panel();
 void unplug();
 // A new pty under the --link path; the host has to open it. False (a failure) when it cannot.
 bool replug();
+
+// ---- the panel on a TCP port (sim_tcp.cpp)
+
+// Listens on the --tcp address and port; the device path is then socket://ADDRESS:PORT.
+bool tcp_listen(std::string *error);
+// Takes the host's connection, or tells a second host the port is in use.
+void tcp_accept();
+// The host's connection ended: the next line sent waits for a new one.
+void tcp_drop();
+// Closes the connection and stops listening.
+void tcp_close();
 
 // ---- the host program (sim_host.cpp)
 

@@ -64,10 +64,15 @@ void set_nonblocking(int fd) {
 void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
     // The view draws what the last turn changed before the loop waits again.
     web_sync();
-    pollfd fds[7];
+    pollfd fds[8];
     int count = 0;
     fds[count++] = {sim.signal_pipe[0], POLLIN, 0};
     int master_at = -1, out_at = -1, err_at = -1, watch_at = -1, web_at = -1, open_at = -1;
+    int listen_at = -1;
+    if (sim.listener >= 0) {
+        listen_at = count;
+        fds[count++] = {sim.listener, POLLIN, 0};
+    }
     if (sim.open_watch >= 0) {
         open_at = count;
         fds[count++] = {sim.open_watch, POLLIN, 0};
@@ -113,6 +118,7 @@ void pump(Clock::time_point deadline, int watch_fd, bool *watch_ready) {
         reap();
     }
     if (open_at >= 0 && sim.open_watch >= 0 && fds[open_at].revents) open_watch_read();
+    if (listen_at >= 0 && sim.listener >= 0 && fds[listen_at].revents) tcp_accept();
     if (master_at >= 0 && !sim.closed) {
         if (fds[master_at].revents & POLLIN) master_read();
         if (fds[master_at].revents & POLLOUT) flush_out();

@@ -233,8 +233,8 @@ outcome run_command(std::string line) {
     }
     if (command == "unplug" || command == "replug") {
         // The host is to find the device again under a name that outlives each pty.
-        if (sim.opt.link.empty())
-            return bad(command + " needs --link PATH, the host's device name");
+        if (sim.opt.link.empty() && !sim.opt.tcp)
+            return bad(command + " needs --link PATH (or --tcp), the host's device name");
         if (command == "unplug") {
             if (sim.unplugged) return bad("the device is already unplugged");
             unplug();

@@ -79,7 +79,7 @@ std::string layout_event(const panel_layout &layout, bool images) {
                     {"height", layout.height},
                     {"pages", pages},
                     {"images", images},
-                    {"link", !sim.opt.link.empty()}});
+                    {"link", !sim.opt.link.empty() || sim.opt.tcp}});
 }
 
 // The state a page draws, from the loop's records.
@@ -226,8 +226,9 @@ std::string take(const web_action &action) {
     case action_kind::unplug:
     case action_kind::replug: {
         const bool out = action.kind == action_kind::unplug;
-        if (sim.opt.link.empty())
-            why = std::string(out ? "unplug" : "replug") + " needs --link PATH, the host's device name";
+        if (sim.opt.link.empty() && !sim.opt.tcp)
+            why = std::string(out ? "unplug" : "replug") +
+                  " needs --link PATH (or --tcp), the host's device name";
         else if (out && sim.unplugged)
             why = "the device is already unplugged";
         else if (!out && !sim.closed)

@@ -70,7 +70,7 @@ void line_cut_note(const char *whose, size_t length) {
 }
 
 void flush_out() {
-    while (!sim.out_queue.empty() && !sim.closed) {
+    while (!sim.out_queue.empty() && !sim.closed && sim.master >= 0) {
         const ssize_t n = write(sim.master, sim.out_queue.data(), sim.out_queue.size());
         if (n > 0) {
             sim.out_queue.erase(0, static_cast<size_t>(n));
@@ -86,6 +86,16 @@ void flush_out() {
 // In packet mode each read gives either data after a 0 byte or a status byte.
 void master_read() {
     unsigned char buffer[4097];
+    if (sim.master < 0) return;
+    // A TCP connection carries the host's bytes as they are, and its end is the host gone.
+    while (sim.opt.tcp) {
+        const ssize_t n = read(sim.master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return tcp_drop();
+        sim.last_traffic = Clock::now();
+        host_bytes(reinterpret_cast<const char *>(buffer), static_cast<size_t>(n));
+    }
     for (;;) {
         const ssize_t n = read(sim.master, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -174,6 +184,12 @@ const std::string &device_path() {
 void close_panel() {
     if (sim.closed) return;
     flush_out();
+    if (sim.opt.tcp) {
+        tcp_close();
+        sim.closed = true;
+        info("closed the panel's port");
+        return;
+    }
     close(sim.master);
     close(sim.slave);
     sim.master = sim.slave = -1;
@@ -220,7 +236,10 @@ void unplug() {
     if (!sim.out_queue.empty())
         info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the cable");
     sim.out_queue.clear();
-    if (!sim.closed) {
+    if (sim.opt.tcp) {
+        tcp_close();
+        sim.closed = true;
+    } else if (!sim.closed) {
         close(sim.master);
         close(sim.slave);
         sim.master = sim.slave = -1;
@@ -228,13 +247,13 @@ void unplug() {
         sim.closed = true;
     }
     sim.unplugged = true;
-    info("unplugged: " + sim.opt.link + " is gone");
+    info("unplugged: " + device_path() + " is gone");
 }
 
 bool replug() {
     remove_link();
     std::string error;
-    if (!open_pty(&error) || !make_link(&error)) {
+    if (sim.opt.tcp ? !tcp_listen(&error) : !open_pty(&error) || !make_link(&error)) {
         if (sim.master >= 0) close(sim.master);
         if (sim.slave >= 0) close(sim.slave);
         sim.master = sim.slave = -1;
@@ -248,7 +267,8 @@ bool replug() {
     sim.host_spoke = false;
     sim.host_partial = line_part{};
     sim.out_queue.clear();
-    info("replugged: " + sim.opt.link + " -> " + sim.tty);
+    info(sim.opt.tcp ? "replugged: listening on " + sim.tty
+                     : "replugged: " + sim.opt.link + " -> " + sim.tty);
     return true;
 }
 

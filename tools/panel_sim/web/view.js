@@ -352,6 +352,8 @@ function obstacle(state) {
     const link = $('connection').dataset.link;
     if (link === 'refused')
       return { why: 'refused', title: 'The simulator refused this page', text: `${$('connection').textContent} (since ${since})` };
+    if (link === 'lost')
+      return { why: 'lost', title: 'The link to the simulator is lost', text: `Connecting again (no word since ${since})…` };
     return {
       why: 'gone',
       title: 'The simulator is gone',
