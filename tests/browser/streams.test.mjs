@@ -24,7 +24,7 @@ async function watchText(page) {
 
 async function shows(page, text) {
   await page.waitForFunction((t) => document.querySelector('[data-object="e1"]')?.textContent === t, text,
-    { timeout: WAIT_MS });
+    { timeout: WAIT_MS, polling: 50 });
 }
 
 // Opens links until the server refuses one; the links and the refusal.
@@ -70,8 +70,9 @@ describe('eight tabs of one browser', () => {
         return Date.now();
       }, button);
       for (const [j, other] of pages.entries()) {
+        // Polled on a timer: a tab in the background gets no animation frames.
         await other.waitForFunction(([w, t]) => window.changes.some((c) => c.text === w && c.at >= t), [wanted, clicked],
-          { timeout: WAIT_MS });
+          { timeout: WAIT_MS, polling: 50 });
         const drawn = await other.evaluate(([w, t]) => window.changes.find((c) => c.text === w && c.at >= t).at,
           [wanted, clicked]);
         slowest = Math.max(slowest, drawn - clicked);
