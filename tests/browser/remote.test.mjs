@@ -3,13 +3,36 @@
 // requests naming a foreign Host are refused even with it. Other machines are stood in for by
 // an address of this machine's own beyond loopback.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { networkInterfaces } from 'node:os';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { OSTREL, WAIT_MS, openBrowser, startSim, until } from './harness.mjs';
 import { openLink, request } from './link.mjs';
 
-const OWN = Object.values(networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)?.address;
+// An address of this machine beyond loopback; without one (and as root) the tests run again in a
+// network namespace of their own whose loopback device also holds such an address. Setting
+// OSTREL_REMOTE_NETNS takes that way here too.
+const NETNS_ADDRESS = '192.0.2.77';
+const OWN = process.env.OSTREL_OWN_ADDRESS || (process.env.OSTREL_REMOTE_NETNS ? undefined
+  : Object.values(networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)?.address);
 const skip = OWN ? false : 'this machine has no IPv4 address beyond loopback';
+const asRoot = process.getuid?.() === 0 && spawnSync('unshare', ['--version']).status === 0;
+
+const netnsSkip = OWN ? 'an address beyond loopback is at hand' : !asRoot && 'a network namespace needs root and unshare';
+describe('the view beyond loopback, in a network namespace of its own', { skip: netnsSkip }, () => {
+  it('passes there', () => {
+    const setup = `ip link set lo up && ip addr add ${NETNS_ADDRESS}/32 dev lo && exec "$0" "$1"`;
+    // The file run plainly (a test runner does not nest), with the address it is to use.
+    const env = { ...process.env, OSTREL_OWN_ADDRESS: NETNS_ADDRESS };
+    delete env.NODE_TEST_CONTEXT;
+    const run = spawnSync('unshare', ['-n', 'sh', '-c', setup, process.execPath, fileURLToPath(import.meta.url)],
+      { encoding: 'utf8', env, timeout: 120000 });
+    console.log(run.stdout + run.stderr);
+    assert.equal(run.status, 0);
+    assert.match(run.stdout, /# pass 7\b/);
+  });
+});
 const WARNING = /^panel_sim: warning: the view on .* can be reached from other machines; it answers only requests that bring its token/;
 // The warning comes on standard error, which may be read after the address on standard output.
 const warned = (sim) => until(() => WARNING.test(sim.stderr), WAIT_MS, () => `no warning in: ${sim.stderr}`);

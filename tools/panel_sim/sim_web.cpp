@@ -133,7 +133,8 @@ bool parse_value(const std::string &text) {
 }
 
 // Checks what the page asks for against the layout; "" when it may be done, else why not.
-std::string check_action(const std::function<std::string(const char *)> &param, web_action *action) {
+std::string check_action(const std::function<std::string(const char *)> &param,
+                         web_action *action) {
     const std::string what = param("do");
     const std::string object = param("object");
     const std::string value = param("value");
@@ -295,7 +296,8 @@ std::vector<std::string> own_addresses(bool v6) {
     freeifaddrs(list);
     std::vector<std::string> unique;
     for (const std::string &address : found)
-        if (std::find(unique.begin(), unique.end(), address) == unique.end()) unique.push_back(address);
+        if (std::find(unique.begin(), unique.end(), address) == unique.end())
+            unique.push_back(address);
     return unique;
 }
 
@@ -470,7 +472,8 @@ void web_take_actions() {
             info("not done, its page has gone: " + describe(action));
             continue;
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - action.asked);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - action.asked);
         if (waited > WEB_ACTION_STALE) {
             const std::string why = "not done, it waited " + std::to_string(waited.count()) + " ms";
             info(why + ": " + describe(action));

@@ -59,8 +59,8 @@ const struct {
 const struct {
     const char *ending;
     const char *type;
-} IMAGE_TYPES[] = {{".gif", "image/gif"},   {".png", "image/png"},   {".jpg", "image/jpeg"},
-                   {".jpeg", "image/jpeg"}, {".bmp", "image/bmp"},   {".webp", "image/webp"},
+} IMAGE_TYPES[] = {{".gif", "image/gif"},    {".png", "image/png"}, {".jpg", "image/jpeg"},
+                   {".jpeg", "image/jpeg"},  {".bmp", "image/bmp"}, {".webp", "image/webp"},
                    {".svg", "image/svg+xml"}};
 
 bool ends_with(const std::string &text, const char *ending) {
@@ -209,7 +209,8 @@ bool read_small(const std::string &path, std::string *out) {
     if (file == nullptr) return false;
     out->clear();
     char buffer[16384];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && out->size() <= WEB_IMAGE_MAX;)
+    for (size_t n;
+         (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && out->size() <= WEB_IMAGE_MAX;)
         out->append(buffer, n);
     const bool good = std::ferror(file) == 0 && out->size() <= WEB_IMAGE_MAX;
     std::fclose(file);
@@ -260,14 +261,16 @@ std::string news(web_feed *feed, feed_cursor *cursor, std::deque<std::string> *a
         }
         if (cursor->log_seq != feed->log_seq) {
             std::string lines;
-            const unsigned long long first = feed->log.empty() ? feed->log_seq + 1 : feed->log.front().seq;
+            const unsigned long long first =
+                feed->log.empty() ? feed->log_seq + 1 : feed->log.front().seq;
             if (cursor->log_seq + 1 < first)
-                lines = json({{"seq", 0},
-                              {"time", now_ms()},
-                              {"who", "sim"},
-                              {"text", std::to_string(first - cursor->log_seq - 1) +
-                                           " lines of the log went by while this page fell behind"}})
-                            .dump();
+                lines =
+                    json({{"seq", 0},
+                          {"time", now_ms()},
+                          {"who", "sim"},
+                          {"text", std::to_string(first - cursor->log_seq - 1) +
+                                       " lines of the log went by while this page fell behind"}})
+                        .dump();
             for (size_t i = cursor->log_seq + 1 < first ? 0 : cursor->log_seq + 1 - first;
                  i < feed->log.size(); ++i)
                 lines += (lines.empty() ? "" : ",") + feed->log[i].event;
@@ -296,7 +299,7 @@ struct web_session {
 struct web_server {
     web_config config;
     web_feed *feed = nullptr;
-    std::string cookie; // the token's cookie, named by the port
+    std::string cookie;             // the token's cookie, named by the port
     std::vector<std::string> hosts; // the Host headers answered
 
     // The server thread's own.
@@ -342,7 +345,8 @@ class link_session : public counted,
                      public std::enable_shared_from_this<link_session> {
   public:
     link_session(web_server &server, beast::tcp_stream &&stream)
-        : counted(server), ws_(std::move(stream)), gone_(std::make_shared<std::atomic<bool>>(false)) {
+        : counted(server), ws_(std::move(stream)),
+          gone_(std::make_shared<std::atomic<bool>>(false)) {
         ++server_.streams;
         server_.links.insert(this);
     }
@@ -390,9 +394,9 @@ class link_session : public counted,
         if (!open_) return;
         // A page that asks and never reads is not kept waiting on.
         if (answers_.size() >= WEB_ANSWERS_MAX) return close();
-        answers_.push_back(event(
-            "done",
-            json({{"id", id}, {"done", done}, {"text", text}, {"logged", logged}}).dump(-1, ' ', false, json::error_handler_t::replace)));
+        answers_.push_back(
+            event("done", json({{"id", id}, {"done", done}, {"text", text}, {"logged", logged}})
+                              .dump(-1, ' ', false, json::error_handler_t::replace)));
         pump();
     }
 
@@ -483,13 +487,15 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
     void on_header(beast::error_code ec) {
         if (ec == http::error::header_limit)
             return refuse(http::status::request_header_fields_too_large,
-                          "the request's header is larger than " + std::to_string(WEB_HEADER_BYTES) +
-                              " bytes");
+                          "the request's header is larger than " +
+                              std::to_string(WEB_HEADER_BYTES) + " bytes");
         // The parser measures a declared length against the bound as soon as the header is in.
         if (ec == http::error::body_limit) return body_too_large();
         // A client that left or ran out of time gets no answer; one that sent nonsense does.
-        const bool unreadable = ec && &ec.category() == &beast::error_code(http::error::bad_target).category();
-        if (ec && (!unreadable || ec == http::error::end_of_stream || ec == http::error::partial_message))
+        const bool unreadable =
+            ec && &ec.category() == &beast::error_code(http::error::bad_target).category();
+        if (ec &&
+            (!unreadable || ec == http::error::end_of_stream || ec == http::error::partial_message))
             return shut();
         if (ec) return refuse(http::status::bad_request, "a request this server cannot read");
         const request &req = parser_->get();
@@ -534,9 +540,7 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
     }
 
     // An answer after which the connection ends, whatever else the client has sent.
-    void refuse(http::status status, const std::string &why) {
-        text(status, why, true);
-    }
+    void refuse(http::status status, const std::string &why) { text(status, why, true); }
 
     // After the last answer the connection is held a moment (reading and dropping at most
     // WEB_DRAIN_BYTES of what the client still sends), so that the answer reaches it before the
@@ -552,19 +556,18 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
     }
     void drain() {
         auto self = shared_from_this();
-        stream_.socket().async_read_some(net::buffer(scrap_), [self](beast::error_code ec, size_t n) {
-            self->drained_ += n;
-            if (ec) {
-                self->linger_.cancel();
-                return;
-            }
-            if (self->drained_ < WEB_DRAIN_BYTES) self->drain();
-        });
+        stream_.socket().async_read_some(net::buffer(scrap_),
+                                         [self](beast::error_code ec, size_t n) {
+                                             self->drained_ += n;
+                                             if (ec) {
+                                                 self->linger_.cancel();
+                                                 return;
+                                             }
+                                             if (self->drained_ < WEB_DRAIN_BYTES) self->drain();
+                                         });
     }
 
-    std::string host() const {
-        return lower(std::string(parser_->get()[http::field::host]));
-    }
+    std::string host() const { return lower(std::string(parser_->get()[http::field::host])); }
 
     // The token, from the query, a header or the cookie the page got with it.
     bool token_given(const std::string &query) const {
@@ -572,7 +575,8 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         const std::string &token = server_.config.token;
         return same_secret(query_value(query, "token"), token) ||
                same_secret(std::string(req["X-Panel-Token"]), token) ||
-               same_secret(cookie_value(std::string(req[http::field::cookie]), server_.cookie), token);
+               same_secret(cookie_value(std::string(req[http::field::cookie]), server_.cookie),
+                           token);
     }
 
     // A page's own requests come from its own origin, when the browser names one.
@@ -631,7 +635,8 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         file.open(path.c_str(), beast::file_mode::scan, ec);
         if (ec) return text(http::status::not_found, "no such picture");
         if (file.size() > WEB_IMAGE_MAX)
-            return text(http::status::forbidden, "larger than " + std::to_string(WEB_IMAGE_MAX >> 20) +
+            return text(http::status::forbidden, "larger than " +
+                                                     std::to_string(WEB_IMAGE_MAX >> 20) +
                                                      " MiB, more than the view serves");
         auto answer = std::make_shared<http::response<http::file_body>>(
             std::piecewise_construct, std::make_tuple(std::move(file)),
@@ -644,7 +649,8 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
     // The page's link: a WebSocket, while there is room for one more.
     void link(const std::string &cookie) {
         request &req = parser_->get();
-        if (!own_origin()) return refuse(http::status::forbidden, "the link is for the panel's own page");
+        if (!own_origin())
+            return refuse(http::status::forbidden, "the link is for the panel's own page");
         if (server_.streams >= server_.config.streams_max)
             return refuse(http::status::service_unavailable,
                           "too many pages are open (" + std::to_string(server_.config.streams_max) +
@@ -744,8 +750,8 @@ web_server *web_server_start(const web_config &config, web_feed *feed, int *port
     server->feed = feed;
     beast::error_code ec;
     tcp::resolver resolver(server->io);
-    const auto found = resolver.resolve(config.address, std::to_string(config.port),
-                                        tcp::resolver::passive, ec);
+    const auto found =
+        resolver.resolve(config.address, std::to_string(config.port), tcp::resolver::passive, ec);
     if (ec || found.empty()) {
         *error = ec ? ec.message() : "no such address";
         return nullptr;

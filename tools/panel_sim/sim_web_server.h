@@ -14,19 +14,19 @@
 #include <vector>
 
 // Bounds of the view, in one place.
-constexpr size_t WEB_CONNECTIONS_MAX = 128;  // connections at once, whatever the descriptors allow
-constexpr int WEB_FDS_KEPT = 32;             // descriptors kept for the panel's own work
-constexpr int WEB_FDS_PER_CONNECTION = 2;    // its socket and a picture being sent
-constexpr size_t WEB_STREAMS_MAX = 32;       // pages linked at once
-constexpr size_t WEB_HEADER_BYTES = 8192;    // request line and header fields together
-constexpr size_t WEB_HEADERS_MAX = 64;       // header fields of one request
-constexpr size_t WEB_BODY_MAX = 4096;        // bytes of a request's body (actions take none)
-constexpr size_t WEB_MESSAGE_MAX = 1024;     // bytes of one message from a page
-constexpr size_t WEB_ANSWERS_MAX = 256;      // answers a page has not taken yet
-constexpr size_t WEB_ACTIONS_MAX = 256;      // actions waiting for the loop
-constexpr size_t WEB_LOG_KEEP = 2000;        // wire log lines kept for a page that comes later
-constexpr size_t WEB_LOG_BYTES = 4u << 20;   // ... and their bytes
-constexpr size_t WEB_IMAGE_MAX = 16u << 20;  // bytes of one picture served
+constexpr size_t WEB_CONNECTIONS_MAX = 128;   // connections at once, whatever the descriptors allow
+constexpr int WEB_FDS_KEPT = 32;              // descriptors kept for the panel's own work
+constexpr int WEB_FDS_PER_CONNECTION = 2;     // its socket and a picture being sent
+constexpr size_t WEB_STREAMS_MAX = 32;        // pages linked at once
+constexpr size_t WEB_HEADER_BYTES = 8192;     // request line and header fields together
+constexpr size_t WEB_HEADERS_MAX = 64;        // header fields of one request
+constexpr size_t WEB_BODY_MAX = 4096;         // bytes of a request's body (actions take none)
+constexpr size_t WEB_MESSAGE_MAX = 1024;      // bytes of one message from a page
+constexpr size_t WEB_ANSWERS_MAX = 256;       // answers a page has not taken yet
+constexpr size_t WEB_ACTIONS_MAX = 256;       // actions waiting for the loop
+constexpr size_t WEB_LOG_KEEP = 2000;         // wire log lines kept for a page that comes later
+constexpr size_t WEB_LOG_BYTES = 4u << 20;    // ... and their bytes
+constexpr size_t WEB_IMAGE_MAX = 16u << 20;   // bytes of one picture served
 constexpr size_t WEB_DRAIN_BYTES = 64u << 10; // bytes read and dropped after a refusal
 constexpr auto WEB_REQUEST_TIME = std::chrono::seconds(5); // to read one whole request
 constexpr auto WEB_WRITE_TIME = std::chrono::seconds(15);  // to write one answer
@@ -51,9 +51,9 @@ struct web_action {
     action_kind kind;
     std::string object;
     std::string value;
-    unsigned long long id = 0;                      // the page's number for it; 0: no answer
-    std::weak_ptr<web_client> client;               // whom to answer
-    std::shared_ptr<const std::atomic<bool>> gone;  // set once the asker's connection has closed
+    unsigned long long id = 0;                     // the page's number for it; 0: no answer
+    std::weak_ptr<web_client> client;              // whom to answer
+    std::shared_ptr<const std::atomic<bool>> gone; // set once the asker's connection has closed
     std::chrono::steady_clock::time_point asked;
 };
 

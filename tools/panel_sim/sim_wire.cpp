@@ -21,8 +21,8 @@ void host_line(const std::string &line, size_t length) {
     line_cut_note(HOST_LINE, length);
     sim.host_lines.push_back(line);
     // A line longer than any the panel takes is one it does not understand.
-    const std::string answer = length > line.size() ? (sim.panel.acks ? "C?" : "")
-                                                    : sim_panel_answer(&sim.panel, line);
+    const std::string answer =
+        length > line.size() ? (sim.panel.acks ? "C?" : "") : sim_panel_answer(&sim.panel, line);
     if (answer.empty()) return;
     traffic("panel -> host ", sim_show(answer));
     sim.out_queue += answer + sim.opt.eol;
@@ -65,8 +65,8 @@ std::string line_take(line_part *line, size_t *length) {
 
 void line_cut_note(const char *whose, size_t length) {
     if (length > LINE_KEEP)
-        info(std::string(whose) + " of " + std::to_string(length) + " bytes is shown cut to its first " +
-             std::to_string(LINE_KEEP));
+        info(std::string(whose) + " of " + std::to_string(length) +
+             " bytes is shown cut to its first " + std::to_string(LINE_KEEP));
 }
 
 void flush_out() {
