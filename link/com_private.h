@@ -66,10 +66,11 @@ static_assert(COM_XON_LIMIT <= 0xffff && COM_XOFF_LIMIT <= 0xffff, "the limits a
 // Telnet options and to each line setting are awaited this long.
 constexpr uint32_t COM_CONNECT_TIMEOUT_MS = 3000;
 constexpr uint32_t COM_NEGOTIATION_TIMEOUT_MS = 1000;
-// A raw TCP server sends what it had buffered at once after the connect: the open drops what
-// comes until the line has been quiet this long, for at most COM_PURGE_MAX_MS.
-constexpr uint32_t COM_PURGE_QUIET_MS = 30;
-constexpr uint32_t COM_PURGE_MAX_MS = 300;
+// A serial server sends what it had buffered soon after the connect (ser2net within some 50 ms,
+// also after an RFC 2217 purge that it acknowledged): the open drops what comes until the line
+// has been quiet this long, for at most COM_PURGE_MAX_MS.
+constexpr uint32_t COM_PURGE_QUIET_MS = 100;
+constexpr uint32_t COM_PURGE_MAX_MS = 500;
 static_assert(COM_PURGE_QUIET_MS < COM_PURGE_MAX_MS, "a purge waits for quiet more than once");
 // Keepalive: a peer that vanished without a word is the loss after the idle time and the
 // probes it does not answer.

@@ -108,9 +108,9 @@ int open_take_in(com_link *link, bool keep, open_state *open) {
     return 1;
 }
 
-// Raw TCP: what the server had buffered comes at once after the connect; it is dropped until
-// the line has been quiet a while.
-const char *purge_raw(com_link *link, open_state *open) {
+// What the server had buffered comes soon after the connect; it is dropped until the line has
+// been quiet a while.
+const char *drop_until_quiet(com_link *link, open_state *open) {
     const net_clock::time_point limit = after(COM_PURGE_MAX_MS);
     net_clock::time_point quiet = after(COM_PURGE_QUIET_MS);
     for (;;) {
@@ -165,12 +165,14 @@ struct setting_row {
     uint8_t command;
     const char *what;
 };
+// The line's settings, then the purge, which goes last.
 constexpr setting_row SETTINGS[] = {
     {COM_PORT_SET_BAUDRATE, "speed"},       {COM_PORT_SET_DATASIZE, "data size"},
     {COM_PORT_SET_PARITY, "parity"},        {COM_PORT_SET_STOPSIZE, "stop bits"},
     {COM_PORT_SET_CONTROL, "flow control"}, {COM_PORT_PURGE_DATA, "purge"},
 };
 constexpr size_t SETTINGS_COUNT = sizeof SETTINGS / sizeof SETTINGS[0];
+static_assert(SETTINGS[SETTINGS_COUNT - 1].command == COM_PORT_PURGE_DATA, "the purge goes last");
 
 // The value the link sends for a one-byte setting.
 uint8_t setting_value(const com_link *link, uint8_t command) {
@@ -222,9 +224,11 @@ void warn_of_settings(const com_link *link, bool quiet, const char *name) {
     }
 }
 
-// RFC 2217: the options, then the line's settings and the purge, each acknowledgement awaited
-// within a bound. What the server refuses or leaves unanswered is a warning, unless it is
-// COM-PORT-OPTION itself; nullptr, or why the open fails.
+// RFC 2217: the options, then the line's settings, each acknowledgement awaited within a
+// bound; then what the server had buffered is dropped until the line is quiet (ser2net sends
+// it even after a purge it has acknowledged), and the purge clears the rest. What the server
+// refuses or leaves unanswered is a warning, unless it is COM-PORT-OPTION itself; nullptr, or
+// why the open fails.
 const char *negotiate(com_link *link, const char *name, bool quiet, open_state *open) {
     telnet_state *t = &link->telnet;
     uint8_t out[TELNET_OPENING_SIZE + TELNET_COMMAND_SIZE * SETTINGS_COUNT];
@@ -234,18 +238,26 @@ const char *negotiate(com_link *link, const char *name, bool quiet, open_state *
     if (!negotiate_until(link, answered, open)) return open->reason;
     if (t->local[2] == TELNET_REFUSED) return "the server refuses COM-PORT-OPTION";
     if (t->local[2] == TELNET_UNANSWERED) return "no answer to the Telnet negotiation";
-    uint32_t n = 0;
-    for (const setting_row &row : SETTINGS)
-        n += row.command == COM_PORT_SET_BAUDRATE
-                 ? telnet_command32(out + n, row.command, link->config.baud)
-                 : telnet_command(out + n, row.command, setting_value(link, row.command));
-    if (const char *failed = open_send(link, out, n, open)) return failed;
-    const auto all_acked = [t] {
-        for (const setting_row &row : SETTINGS)
-            if (!telnet_acked(t, row.command)) return false;
-        return true;
-    };
-    if (!negotiate_until(link, all_acked, open)) return open->reason;
+    // The settings together, their answers awaited together; then the purge alone.
+    for (size_t first = 0; first < SETTINGS_COUNT;) {
+        const size_t end = first == 0 ? SETTINGS_COUNT - 1 : SETTINGS_COUNT;
+        uint32_t n = 0;
+        for (size_t i = first; i < end; ++i)
+            n += SETTINGS[i].command == COM_PORT_SET_BAUDRATE
+                     ? telnet_command32(out + n, SETTINGS[i].command, link->config.baud)
+                     : telnet_command(out + n, SETTINGS[i].command,
+                                      setting_value(link, SETTINGS[i].command));
+        if (const char *failed = open_send(link, out, n, open)) return failed;
+        const auto acked = [t, first, end] {
+            for (size_t i = first; i < end; ++i)
+                if (!telnet_acked(t, SETTINGS[i].command)) return false;
+            return true;
+        };
+        if (!negotiate_until(link, acked, open)) return open->reason;
+        if (first == 0)
+            if (const char *failed = drop_until_quiet(link, open)) return failed;
+        first = end;
+    }
     warn_of_settings(link, quiet, name);
     return nullptr;
 }
@@ -354,7 +366,7 @@ int32_t net_open_port(com_link *link, const char *name, const com_address *addre
     // buffers, a raw one has what it held dropped. A server that answers with a line of its own
     // and closes the connection fails the open with that line.
     const char *failed = link->kind == COM_KIND_RFC2217 ? negotiate(link, name, quiet, &open)
-                                                        : purge_raw(link, &open);
+                                                        : drop_until_quiet(link, &open);
     if (failed != nullptr) {
         char reason[NET_REASON_SIZE];
         std::snprintf(reason, sizeof reason, "%s", failed);

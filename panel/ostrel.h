@@ -86,20 +86,24 @@ OSTREL_API void ostrel_options_init(ostrel_options *options);
  *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 
-/** Closes the port if open and frees the handle; a null handle is ignored. */
+/** Closes the port if open (as ostrel_close does) and frees the handle; a null handle is
+ *  ignored. */
 OSTREL_API void ostrel_free(ostrel_panel *panel);
 
 /** Opens the handle's port (letting go of it first when open) and forgets the bytes and the
- *  partial line of the link before; OSTREL_OK, OSTREL_OPEN_FAILED, or OSTREL_BAD_ARGUMENT for a
- *  malformed network name (ostrel_os_error says which part is wrong). */
+ *  partial line of the link before, and an awaited query; OSTREL_OK, OSTREL_OPEN_FAILED, or
+ *  OSTREL_BAD_ARGUMENT for a malformed network name (ostrel_os_error says which part is wrong). */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
-/** Lets the device take what was sent (up to the handle's write time-out), then closes the
- *  port; queued events stay. An open or reopen of an open handle lets go of its port alike. */
+/** Sends the rest of a line cut short and lets the device take what was sent (each up to the
+ *  handle's write time-out; a rest that cannot go out is dropped with a warning trace line),
+ *  then closes the port; queued events stay. An open or reopen of an open handle, and
+ *  ostrel_free, let go of its port alike. */
 OSTREL_API void ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
- *  (UINT32_MAX: for ever); OSTREL_OK, OSTREL_TIMEOUT or OSTREL_WOKEN. */
+ *  (UINT32_MAX: for ever; 0: a single try that never waits); OSTREL_OK, OSTREL_TIMEOUT or
+ *  OSTREL_WOKEN. */
 OSTREL_API int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms);
 
 /** 1 while the port is open, 0 before an open, after a close or once the port is lost. */
@@ -177,8 +181,8 @@ OSTREL_API int ostrel_drop_event(ostrel_panel *panel);
  *  than OSTREL_LINE_MAX (told by a poll's OSTREL_EVENTS_LOST), and by ostrel_drop_event. */
 OSTREL_API uint64_t ostrel_events_lost(const ostrel_panel *panel);
 
-/** 1 when the handle holds bytes or events it has taken in but not handed over, which the
- *  descriptor does not show: a poll with time-out 0 takes them in (it may find only the end of
+/** 1 when the handle holds bytes, events, the awaited query's reply or a loss to tell that it
+ *  has taken in but not handed over, which the descriptor does not show: a poll with time-out 0 takes them in (it may find only the end of
  *  a line), and after it returns OSTREL_TIMEOUT this is 0 until more arrives; 0 otherwise. */
 OSTREL_API int ostrel_pending(const ostrel_panel *panel);
 
@@ -189,8 +193,8 @@ OSTREL_API int ostrel_fd(const ostrel_panel *panel);
 /** Makes the handle's waiting poll, query, reopen, or set or query waiting for a stalled
  *  device to take its line, return OSTREL_WOKEN at once, or the next one if none waits; safe
  *  from another thread and from a signal handler. Wake-ups before a wait takes them count as
- *  one. On Windows a reopen's pause ends at once; a read or a write waits in slices of at most
- *  500 ms and ends at the end of the slice it is in. */
+ *  one. On Windows a reopen's pause and a network link's waits end at once, while a serial
+ *  port's read or write waits in slices of at most 500 ms and ends at the end of its slice. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
 /** Sends each trace, error and warning line of the handle to fn (null: none, the default).

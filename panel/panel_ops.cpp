@@ -455,7 +455,9 @@ int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name,
 }
 
 int panel_holds_input(const ostrel_panel *p) {
-    return p->msg.count != 0 || fifo_count(&p->rx) != 0 || com_has_ahead(&p->link);
+    // An awaited reply taken in by a poll, and a loss not yet told, wait to be handed over too.
+    return p->msg.count != 0 || fifo_count(&p->rx) != 0 || com_has_ahead(&p->link) ||
+           (p->query.awaited && p->query.answered) || p->msg.loss_untold;
 }
 
 } // namespace ostrel_impl

@@ -109,7 +109,7 @@ int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name,
                   char *value, size_t value_size, uint32_t timeout_ms);
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms);
 
-// 1 when bytes or events are taken in and not handed over.
+// 1 when bytes, events, an awaited reply or a loss are taken in and not handed over.
 int panel_holds_input(const ostrel_panel *p);
 
 } // namespace ostrel_impl

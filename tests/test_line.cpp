@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 using namespace ostrel_impl;
@@ -120,6 +121,65 @@ TEST(MatchReplyLine, AValueTooLongForTheBufferIsToldApart) {
     EXPECT_STREQ(object, "");
     EXPECT_STREQ(name, "");
     EXPECT_STREQ(small, "");
+}
+
+// How the panel reads a quoted text, left to right: \", \r and \n are its escapes, any other
+// backslash stands for itself; the text ends at the first quote that no backslash escapes.
+bool panel_reads(const std::string &quoted, std::string *text) {
+    if (quoted.size() < 2 || quoted[0] != '"') return false;
+    text->clear();
+    for (size_t i = 1; i < quoted.size(); ++i) {
+        const char c = quoted[i];
+        if (c == '"') return i + 1 == quoted.size();
+        if (c == '\\' && i + 1 < quoted.size()) {
+            const char next = quoted[i + 1];
+            const char *escaped = next == '"' ? "\"" : next == 'r' ? "\r" : next == 'n' ? "\n" : nullptr;
+            if (escaped != nullptr) {
+                *text += escaped;
+                ++i;
+                continue;
+            }
+        }
+        *text += c;
+    }
+    return false;
+}
+
+// Random texts of the characters that matter: every one quoted is read back as it was, and
+// every one refused holds a backslash the panel would take for an escape's.
+TEST(QuoteText, WhatGoesOutIsReadBackAsItWas) {
+    const char alphabet[] = {'\\', '"', '\r', '\n', 'r', 'n', 'x', '\xff'};
+    std::mt19937 random(20);
+    int quoted_count = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const size_t length = random() % 12;
+        for (size_t i = 0; i < length; ++i)
+            text += alphabet[random() % sizeof alphabet];
+        char out[64];
+        const int32_t n = quote_text(out, sizeof out, text.c_str());
+        bool ambiguous = false;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\\' && (i + 1 == text.size() || std::strchr("\"rn\r\n", text[i + 1])))
+                ambiguous = true;
+        if (ambiguous) {
+            ASSERT_EQ(n, QUOTE_AMBIGUOUS) << text;
+            continue;
+        }
+        ASSERT_GE(n, 2) << text;
+        ASSERT_EQ(static_cast<size_t>(n), std::strlen(out));
+        EXPECT_EQ(std::strpbrk(out, "\r\n"), nullptr) << "a line end went out raw";
+        std::string read;
+        ASSERT_TRUE(panel_reads(out, &read)) << out;
+        ASSERT_EQ(read, text);
+        ++quoted_count;
+    }
+    EXPECT_GT(quoted_count, 1000);
+    // Room: the quotes and the NUL count.
+    char small[4];
+    EXPECT_EQ(quote_text(small, sizeof small, "ab"), QUOTE_TOO_LONG);
+    EXPECT_EQ(quote_text(small, sizeof small, "a"), 3);
+    EXPECT_STREQ(small, "\"a\"");
 }
 
 TEST(TextHelpers, CopyAppendLength) {

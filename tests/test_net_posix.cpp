@@ -242,11 +242,15 @@ TEST(NetLink, Rfc2217WarnsOfWhatTheServerDidNotTakeAndCarriesFFBothWays) {
     s.serve({[&](int c) {
         put(c, IAC + "\xfd," + IAC + "\xfb" + std::string(1, '\0') + IAC + "\xfd" + std::string(1, '\0') +
                    IAC + "\xfb\x03" + IAC + "\xfd\x03");
-        settings = read_until(c, IAC + "\xfa,\x0c\x03" + IAC + "\xf0");
+        settings = read_until(c, IAC + "\xfa,\x05\x01" + IAC + "\xf0");
         const std::string ack = IAC + "\xfa,";
         const std::string end = IAC + "\xf0";
         put(c, ack + "e" + std::string("\x00\x00\x4b\x00", 4) + end + ack + "f\x08" + end + ack +
-                   "g\x01" + end + ack + "h\x01" + end + ack + "p\x03" + end);
+                   "g\x01" + end + ack + "h\x01" + end);
+        // Stale: sent before the purge, which comes once the settings are answered.
+        put(c, "Q+a1.value=stale\r\n");
+        settings += read_until(c, IAC + "\xfa,\x0c\x03" + IAC + "\xf0");
+        put(c, ack + "p\x03" + end);
         line = read_until(c, "a1.value?\r");
         put(c, "Q+a1.value=x" + IAC + IAC + IAC + "\xfa,k\x30" + IAC + "\xf0" + "y\r\n");
         put(c, IAC + "\xfb\x01"); // WILL ECHO: refused

@@ -23,9 +23,11 @@ export function scratchDir(prefix) {
   return mkdtempSync(join(tmpdir(), `ostrel-${prefix}-`));
 }
 
-// panel_sim with --web on a free loopback port: its output lines, its URL, and a stop.
-export async function startSim(args) {
-  const child = spawn(PANEL_SIM, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+// panel_sim with --web on a free loopback port: its output lines, its URL, and a stop. A wrap
+// (a command and its arguments, prlimit say) runs panel_sim under it.
+export async function startSim(args, { wrap = [] } = {}) {
+  const command = [...wrap, PANEL_SIM, ...args];
+  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   const sim = { child, lines: [], stderr: '', url: null, exited: null };
   let partial = '';
   child.stdout.setEncoding('utf8');

@@ -4,25 +4,11 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { GIF, OSTREL, PANEL_SIM, WAIT_MS, openBrowser, scratchDir, startSim } from './harness.mjs';
-
-// One request with the path exactly as given (no normalising of "..").
-function request(url, path, { method = 'GET', headers = {} } = {}) {
-  const { hostname, port } = new URL(url);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: hostname, port, path, method, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), headers: res.headers }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
+import { openLink, request } from './link.mjs';
 
 function runSim(args) {
   return spawnSync(PANEL_SIM, args, { encoding: 'utf8', timeout: WAIT_MS, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -156,28 +142,6 @@ describe('what the server hands out', () => {
   });
 });
 
-// Reads the page's event stream until one of its events satisfies found(name, data).
-async function awaitEvent(url, found) {
-  const response = await fetch(new URL('/events', url));
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  let text = '';
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) throw new Error(`the stream ended; it held:\n${text}`);
-      text += decoder.decode(value, { stream: true });
-      for (const block of text.split('\n\n').slice(0, -1)) {
-        const name = /^event: (.*)$/m.exec(block)?.[1];
-        const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name && data && found(name, JSON.parse(data))) return;
-      }
-    }
-  } finally {
-    reader.cancel();
-  }
-}
-
 describe('the view beside a script', () => {
   it('shows what a scripted run does, and the run ends as its script says', async () => {
     const dir = scratchDir('scripted');
@@ -191,11 +155,14 @@ describe('the view beside a script', () => {
     ].join('\n'));
     const sim = await startSim(['--web', '0', '--strict', '-s', script, '--', OSTREL]);
     try {
-      await awaitEvent(sim.url, (name, data) => name === 'state' && data.objects.e1.shows === 'button1 clicked' &&
-        data.objects.a1.shows === '1.gif');
-      await awaitEvent(sim.url, (name, data) => name === 'log' && data.some((l) => l.who === 'panel' && l.text === 'E+b1.clicked=1'));
+      const link = await openLink(sim.url);
+      await link.until((name, data) => name === 'state' && data.objects.e1.shows === 'button1 clicked' &&
+        data.objects.a1.shows === '1.gif', WAIT_MS);
+      await link.until((name, data) => name === 'log' && data.some((l) => l.who === 'panel' && l.text === 'E+b1.clicked=1'),
+        WAIT_MS);
       assert.deepEqual(await sim.done, { code: 0, signal: null });
       assert.ok(sim.lines.includes('[sim] all expectations held'), sim.lines.join('\n'));
+      await link.close();
     } finally {
       await sim.stop();
       rmSync(dir, { recursive: true, force: true });

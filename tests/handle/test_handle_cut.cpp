@@ -31,6 +31,27 @@ std::vector<std::string> lines_of(const std::string &bytes) {
     return lines;
 }
 
+// An open handle on a fresh pty, traced into log, whose set of a long line was cut after its
+// first 8 bytes by a panel that stopped reading.
+struct cut_line {
+    pty_peer peer;
+    handle_ptr handle;
+    ostrel_panel *p = nullptr;
+    trace_log log;
+    const std::string long_value = std::string(480, 'x');
+
+    explicit cut_line(uint32_t write_timeout_ms) {
+        handle = make_handle(peer.path, [&](ostrel_options &o) { o.write_timeout_ms = write_timeout_ms; });
+        if (!handle) return;
+        p = handle.get();
+        ostrel_set_trace(p, trace_log::take, &log);
+        if (ostrel_open(p) != OSTREL_OK) return;
+        peer.leave_host_room(8);
+        cut = ostrel_set(p, "t0", "txt", long_value.c_str()) == OSTREL_NOT_SENT;
+    }
+    bool cut = false;
+};
+
 enum class let_go { open_again, close_open, close_reopen, reopen_open, free };
 
 struct cut_case {
@@ -54,16 +75,12 @@ class HandleCutLine : public ::testing::TestWithParam<cut_case> {};
 
 TEST_P(HandleCutLine, IsFinishedBeforeThePortIsLetGo) {
     const cut_case &c = GetParam();
-    pty_peer peer;
-    handle_ptr handle = make_handle(peer.path, [](ostrel_options &o) { o.write_timeout_ms = 1500; });
-    ASSERT_TRUE(handle);
-    ostrel_panel *p = handle.get();
-    trace_log log;
-    ostrel_set_trace(p, trace_log::take, &log);
-    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
-    const std::string long_value(480, 'x');
-    peer.leave_host_room(8);
-    ASSERT_EQ(ostrel_set(p, "t0", "txt", long_value.c_str()), OSTREL_NOT_SENT);
+    cut_line line(1500);
+    ASSERT_TRUE(line.cut);
+    pty_peer &peer = line.peer;
+    handle_ptr &handle = line.handle;
+    ostrel_panel *p = line.p;
+    const std::string &long_value = line.long_value;
 
     // The panel reads again, up to the end of the cut line. (A pty drops what its far end has
     // not read yet when it is opened anew, as a real port never does once its output drained:
@@ -106,8 +123,8 @@ TEST_P(HandleCutLine, IsFinishedBeforeThePortIsLetGo) {
         read += peer.receive(11, 1000);
     }
     EXPECT_EQ(lines_of(read), expected) << read.size() << " bytes read";
-    for (const auto &line : log.lines())
-        EXPECT_NE(line.first, OSTREL_TRACE_WARNING) << line.second;
+    for (const auto &traced : line.log.lines())
+        EXPECT_NE(traced.first, OSTREL_TRACE_WARNING) << traced.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, HandleCutLine, ::testing::ValuesIn(CUT_CASES),
@@ -116,20 +133,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, HandleCutLine, ::testing::ValuesIn(CUT_CASES),
                          });
 
 TEST(HandleCutLine, ARestTheDeviceDoesNotTakeIsDroppedWithAWarning) {
-    pty_peer peer;
-    handle_ptr handle = make_handle(peer.path, [](ostrel_options &o) { o.write_timeout_ms = 200; });
-    ASSERT_TRUE(handle);
-    ostrel_panel *p = handle.get();
-    trace_log log;
-    ostrel_set_trace(p, trace_log::take, &log);
-    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
-    peer.leave_host_room(8);
-    ASSERT_EQ(ostrel_set(p, "t0", "txt", std::string(480, 'x').c_str()), OSTREL_NOT_SENT);
-    log.count = 0;
+    cut_line line(200);
+    ASSERT_TRUE(line.cut);
+    line.log.count = 0;
     const auto begun = clock_type::now();
-    ostrel_close(p);
+    ostrel_close(line.p);
     EXPECT_LT(ms_since(begun), 3000);
-    EXPECT_EQ(log.lines(), (std::vector<std::pair<ostrel_trace_kind, std::string>>{
+    EXPECT_EQ(line.log.lines(), (std::vector<std::pair<ostrel_trace_kind, std::string>>{
                                {OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped"}}));
 }
 

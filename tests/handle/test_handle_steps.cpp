@@ -127,8 +127,11 @@ TEST_F(HandleSteps, QueryInTwoStepsKeepsTheEventsForThePoll) {
     peer.send("Q-a1.value=busy\rE+b3.clicked=1\r");
     ASSERT_EQ(poll_event(p, &e, 1000), OSTREL_OK);
     EXPECT_EQ(e.object, "b3");
+    EXPECT_EQ(poll_event(p, &e, 0), OSTREL_TIMEOUT);
+    EXPECT_EQ(ostrel_pending(p), 1) << "a readiness loop must hear of the reply taken in";
     EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 0), OSTREL_NEGATIVE);
     EXPECT_STREQ(value, "busy");
+    EXPECT_EQ(ostrel_pending(p), 0);
 
     // A reply too long for the buffer ends the query, the value left empty.
     ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
@@ -306,6 +309,7 @@ TEST(HandleLoss, AnOverrunIsToldOnceToASilentHandle) {
     }
     const uint64_t lost = ostrel_events_lost(p);
     EXPECT_GT(lost, 0u) << "(the test needs more clicks than the queue holds)";
+    EXPECT_EQ(ostrel_pending(p), 0);
     EXPECT_EQ(told, 1);
     EXPECT_EQ(got.size() + lost, static_cast<size_t>(CLICKS));
     // What came is the first clicks in order, the loss told right after them.

@@ -110,8 +110,8 @@ def server(folder):
 def run_sim(folder, args, host, timeout=240):
     """panel_sim on the pty linked as FOLDER/panel, its host given the URL rather than the pty."""
     command = [SIM, "--strict", "--link", os.path.join(folder, "panel"), "--no-device"] + args
-    if host[0] == WINE_RUN:
-        command += WINE_SIM_ARGS
+    # Two passes through ser2net under load: expectations wait longer than over a pty.
+    command += WINE_SIM_ARGS if host[0] == WINE_RUN else ["--timeout", "10000"]
     done = subprocess.run(command + ["--"] + host, capture_output=True, timeout=timeout)
     return done.returncode, done.stdout.decode(errors="replace")
 
@@ -147,12 +147,7 @@ def test_the_speed_reaches_the_pty(server, folder):
     host = subprocess.Popen([OSTREL, "--baud", "9600", server.url("rfc2217")],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        got = b""
-        end = time.monotonic() + 20
-        while GREETING not in got and time.monotonic() < end:
-            if select.select([master], [], [], 0.2)[0]:
-                got += os.read(master, 1024)
-        assert GREETING in got
+        assert GREETING in read_for(master, 20, GREETING)
         attributes = termios.tcgetattr(slave)
         assert (attributes[4], attributes[5]) == (termios.B9600, termios.B9600)
     finally:
@@ -161,6 +156,39 @@ def test_the_speed_reaches_the_pty(server, folder):
         os.close(master)
         os.close(slave)
     assert "Warning" not in out, out
+
+
+def read_for(fd, seconds, until=None):
+    got = b""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and (until is None or until not in got):
+        if select.select([fd], [], [], 0.05)[0]:
+            got += os.read(fd, 1024)
+    return got
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_what_came_before_the_open_is_no_answer(server, folder, kind):
+    # A click left in the pty before the host connects is stale: purged over RFC 2217, dropped
+    # as what ser2net had buffered over raw TCP. A click after the greeting is answered.
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    os.symlink(os.ttyname(slave), os.path.join(folder, "panel"))
+    os.write(master, b"E+b1.clicked=1\r\n")
+    host = subprocess.Popen([OSTREL, server.url(kind)], stdout=subprocess.PIPE)
+    try:
+        got = read_for(master, 20, GREETING)
+        assert GREETING in got
+        got += read_for(master, 0.5)
+        assert b"button1" not in got, got
+        os.write(master, b"E+b2.clicked=1\r\n")
+        got = read_for(master, 10, b"a1.value=2.gif\r")
+        assert got == b'e1.text="button2 clicked"\ra1.value=2.gif\r', got
+    finally:
+        host.terminate()
+        host.communicate(timeout=10)
+        os.close(master)
+        os.close(slave)
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -57,7 +57,13 @@ Options:
                            given; PORT 0 picks a free port); prints the URL.
                            In the page, buttons click, a slider sends its
                            value, and Unplug, Replug, acks and replies do what
-                           the script commands of those names do
+                           the script commands of those names do. On an
+                           address other machines reach (0.0.0.0, say) it
+                           warns, and every request needs the token printed
+                           in the URL
+      --web-allow HOST[,HOST...]
+                           beyond loopback, these hosts need no token; may be
+                           repeated
       --images DIR         pictures for the view: a picture showing "1.gif"
                            draws DIR/1.gif; nothing outside DIR is served
   -q, --quiet              show failures only, not the traffic
@@ -186,8 +192,7 @@ int finish(outcome result) {
         if (c->fd >= 0) {
             close(c->fd);
             c->fd = -1;
-            if (!c->partial.empty()) console_line(c, label_of(c), c->partial);
-            c->partial.clear();
+            console_last_line(c);
         }
     }
 
@@ -299,6 +304,17 @@ int parse_options(int argc, char **argv, options *opt) {
                                              web ? &opt->web_port : &opt->tcp_port))
                 return usage_error(arg + " needs [ADDRESS:]PORT, PORT from 0 to 65535");
             (web ? opt->web : opt->tcp) = true;
+        } else if (arg == "--web-allow") {
+            if (!value(&v) || *v == '\0') return usage_error("--web-allow needs HOST[,HOST...]");
+            for (std::string hosts = v; !hosts.empty();) {
+                const size_t comma = hosts.find(',');
+                const std::string host = hosts.substr(0, comma);
+                if (host.empty()) return usage_error("--web-allow needs HOST[,HOST...]");
+                opt->web_allow.push_back(host);
+                hosts = comma == std::string::npos ? "" : hosts.substr(comma + 1);
+                if (comma != std::string::npos && hosts.empty())
+                    return usage_error("--web-allow needs HOST[,HOST...]");
+            }
         } else if (arg == "--layout" || arg == "--images") {
             if (!value(&v) || *v == '\0')
                 return usage_error(arg + (arg == "--layout" ? " needs a name or a file" : " needs a folder"));
@@ -335,6 +351,7 @@ int main(int argc, char **argv) {
     if (parsed >= 0) return parsed;
     sim.timeout_ms = sim.opt.timeout_ms;
     if (!sim.opt.images.empty() && !sim.opt.web) return usage_error("--images needs --web");
+    if (!sim.opt.web_allow.empty() && !sim.opt.web) return usage_error("--web-allow needs --web");
     std::string error;
     if (!layout_load(sim.opt.layout, &sim.panel.layout, &error)) {
         std::fprintf(stderr, "panel_sim: %s\n", error.c_str());

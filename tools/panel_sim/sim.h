@@ -19,12 +19,21 @@ constexpr int EXIT_INTERRUPTED = 130;
 constexpr auto OPEN_SETTLE = std::chrono::milliseconds(50);
 // A host that opened the device without a flush (a serial server on raw TCP) is taken as ready
 // after this long: it may still be dropping what it takes for stale.
-constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(250);
+constexpr auto OPEN_SETTLE_UNFLUSHED = std::chrono::milliseconds(600);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
 // Before the host is stopped, its traffic must have paused this long, so that what it printed
 // after its last line on the wire has reached its console (it flushes before it waits).
 constexpr auto STOP_QUIET = std::chrono::milliseconds(300);
 constexpr auto STOP_QUIET_LIMIT = std::chrono::milliseconds(3000);
+// Of a line from the host, on the wire or its console, this many bytes are kept and shown; the
+// rest of a longer one is counted.
+constexpr size_t LINE_KEEP = 4096;
+
+// A line being gathered: its first LINE_KEEP bytes and the count of all of them.
+struct line_part {
+    std::string kept;
+    size_t length = 0;
+};
 
 struct options {
     std::vector<std::string> scripts;
@@ -44,6 +53,7 @@ struct options {
     bool web = false;              // serve the view in a browser
     std::string web_address = "127.0.0.1";
     int web_port = 0;
+    std::vector<std::string> web_allow; // hosts that need no token beyond loopback
     std::string images; // the folder the view's pictures come from
     bool tcp = false;   // the panel on a TCP port of its own instead of a pty
     std::string tcp_address = "127.0.0.1";
@@ -53,7 +63,7 @@ struct options {
 // One output stream of the host: bytes split into lines.
 struct console {
     int fd = -1;
-    std::string partial;
+    line_part partial;
     std::vector<std::string> lines;
     size_t cursor = 0; // next line an expectation looks at
 };
@@ -96,7 +106,7 @@ struct simulator {
     Clock::time_point last_open;
     Clock::time_point last_traffic; // the host's last bytes on the wire or its console
     bool host_spoke = false;
-    std::string host_partial;
+    line_part host_partial;
     std::vector<std::string> host_lines;
     size_t host_cursor = 0;
     std::string out_queue;
@@ -170,6 +180,13 @@ void open_watch_read();
 bool host_ready();
 // Waits for the host to open its port; false (with a failure) when it did not in time.
 bool ensure_host_ready();
+// Adds bytes to a line being gathered; the log says so when the line passes LINE_KEEP (whose
+// names the line).
+void line_add(line_part *line, const char *bytes, size_t n, const char *whose);
+// The gathered line as kept, its whole length in *length; the next one starts empty.
+std::string line_take(line_part *line, size_t *length);
+// Tells in the log that a line (whose) of length bytes is shown cut, when it is.
+void line_cut_note(const char *whose, size_t length);
 // Sends bytes to the host (shown as shown), or adds them to the burst being built.
 bool panel_send(const std::string &bytes, const std::string &shown);
 // Sends one line with the end mark.
@@ -198,8 +215,10 @@ void tcp_close();
 
 // Reads what a host output stream holds; at its end the stream is closed.
 void console_read(console *c);
-// Takes a line that a stream left without its newline.
-void console_line(console *c, const char *label, std::string line);
+// Takes a line of a stream (of length bytes, of which the line holds the first LINE_KEEP).
+void console_line(console *c, const char *label, std::string line, size_t length);
+// Takes the line a stream left without its newline, if any.
+void console_last_line(console *c);
 // The label of a stream in the traffic shown.
 const char *label_of(const console *c);
 // Takes the host's exit status once it has ended.

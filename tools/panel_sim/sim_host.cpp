@@ -12,14 +12,22 @@
 
 namespace {
 
+const char *whose(const console *c) {
+    return c == &sim.host.out ? "a line of the host's standard output"
+                              : "a line of the host's standard error";
+}
+
 void console_bytes(console *c, const char *label, const char *bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (bytes[i] == '\n') {
-            console_line(c, label, c->partial);
-            c->partial.clear();
-        } else {
-            c->partial.push_back(bytes[i]);
-        }
+    while (n > 0) {
+        const char *end = static_cast<const char *>(std::memchr(bytes, '\n', n));
+        const size_t run = end != nullptr ? static_cast<size_t>(end - bytes) : n;
+        line_add(&c->partial, bytes, run, whose(c));
+        if (end == nullptr) return;
+        size_t length = 0;
+        std::string line = line_take(&c->partial, &length);
+        console_line(c, label, std::move(line), length);
+        bytes += run + 1;
+        n -= run + 1;
     }
 }
 
@@ -29,11 +37,19 @@ void signal_host(int number) {
 
 } // namespace
 
-void console_line(console *c, const char *label, std::string line) {
+void console_line(console *c, const char *label, std::string line, size_t length) {
     // A Windows program's text mode ends its lines in CR LF.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r' && length == line.size()) line.pop_back();
     traffic(label, sim_show(line));
+    line_cut_note(whose(c), length);
     c->lines.push_back(line);
+}
+
+void console_last_line(console *c) {
+    if (c->partial.length == 0) return;
+    size_t length = 0;
+    std::string line = line_take(&c->partial, &length);
+    console_line(c, label_of(c), std::move(line), length);
 }
 
 const char *label_of(const console *c) {
@@ -54,10 +70,7 @@ void console_read(console *c) {
         if (n < 0 && errno == EAGAIN) return;
         close(c->fd);
         c->fd = -1;
-        if (!c->partial.empty()) {
-            console_line(c, label_of(c), c->partial);
-            c->partial.clear();
-        }
+        console_last_line(c);
         return;
     }
 }

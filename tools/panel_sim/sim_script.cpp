@@ -33,8 +33,8 @@ bool expect_host(const std::string &pattern, bool pass_over) {
         if (sim.interrupted) return false;
         if (Clock::now() >= deadline) {
             fail(wanted + " within " + std::to_string(sim.timeout_ms) + " ms, got " +
-                 (sim.host_partial.empty() ? std::string("nothing")
-                                           : quoted(sim.host_partial) + " without its CR"));
+                 (sim.host_partial.length == 0 ? std::string("nothing")
+                                               : quoted(sim.host_partial.kept) + " without its CR"));
             return false;
         }
         pump(deadline);

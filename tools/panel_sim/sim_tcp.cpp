@@ -83,7 +83,7 @@ void tcp_drop() {
     if (!sim.out_queue.empty())
         info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the connection");
     sim.out_queue.clear();
-    sim.host_partial.clear();
+    sim.host_partial = line_part{};
     sim.host_spoke = false;
     sim.open_seen = false;
     info("host disconnected");

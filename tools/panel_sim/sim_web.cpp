@@ -1,28 +1,30 @@
-// The panel's view in a browser. The HTTP server runs in its own threads; the page's actions
-// reach the wait loop through a queue and an eventfd it polls, and the loop hands the state and
-// the wire log to the server's threads, which push them to each page as server-sent events.
+// The panel's view in a browser, the loop's side: the state and the wire log handed to the
+// server (sim_web_server.cpp, in a thread of its own), the page's actions taken from it and
+// carried out in the loop's thread, and where the view listens and who may use it.
 #include "tools/panel_sim/sim_web.h"
 #include "tools/panel_sim/sim.h"
 #include "tools/panel_sim/sim_text.h"
+#include "tools/panel_sim/sim_web_server.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <functional>
+#include <ifaddrs.h>
 #include <memory>
-#include <mutex>
-#include <pthread.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #ifndef PANEL_SIM_WEB_DIR
@@ -33,60 +35,16 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr size_t WEB_LOG_KEEP = 2000;     // wire log lines kept for a page that comes later
-constexpr size_t WEB_ACTIONS_MAX = 256;   // page actions waiting for the loop
-constexpr size_t WEB_VALUE_MAX = 11;      // characters of a number the page sets ("-2147483648")
-constexpr size_t WEB_IMAGE_MAX = 16 << 20; // bytes of one picture served
-constexpr size_t WEB_THREADS = 16;        // connections served at once (each open page holds one)
-constexpr auto WEB_HEARTBEAT = std::chrono::seconds(15);
-constexpr auto WEB_START_LIMIT = std::chrono::seconds(5);
-static_assert(WEB_LOG_KEEP > 0 && WEB_ACTIONS_MAX > 0 && WEB_THREADS > 1, "sizes of the view");
-
-enum class action_kind { click, value, unplug, replug, acks, replies };
-
-struct web_action {
-    action_kind kind;
-    std::string object;
-    std::string value;
-};
-
-struct log_entry {
-    unsigned long long seq;
-    std::string event; // the entry as the page takes it, in JSON
-};
-
-// The page's own files, the only ones served besides the pictures.
-struct page_file {
-    const char *path;
-    const char *file;
-    const char *type;
-};
-// The paths are patterns that match the whole path (hence the escaped dots).
-const page_file PAGE_FILES[] = {{"/", "index.html", "text/html; charset=utf-8"},
-                                {R"(/view\.js)", "view.js", "text/javascript; charset=utf-8"},
-                                {R"(/view\.css)", "view.css", "text/css; charset=utf-8"},
-                                {R"(/favicon\.svg)", "favicon.svg", "image/svg+xml"}};
+constexpr size_t WEB_VALUE_MAX = 11;   // characters of a number the page sets ("-2147483648")
+constexpr size_t WEB_TOKEN_BYTES = 16; // random bytes of the token, shown in hex
 
 } // namespace
 
 struct web_view {
-    httplib::Server server;
-    std::thread thread;
+    web_feed feed;
+    web_server *server = nullptr;
     int wake_fd = -1;
-    int port = 0;
-    std::string images_root;           // the real path of --images, "" without
-    std::vector<std::string> hosts;    // Host headers taken; empty: any
-    std::string layout_event;          // fixed once serving starts
-    std::string last_state;            // the loop's own: what it sent last
-
-    std::mutex lock; // guards what follows
-    std::condition_variable changed;
-    bool stopping = false;
-    std::deque<web_action> actions;
-    std::string state_event;
-    unsigned long long state_seq = 0;
-    std::deque<log_entry> log;
-    unsigned long long log_seq = 0;
+    std::string last_state; // the loop's own: what it handed over last
 };
 
 namespace {
@@ -101,72 +59,6 @@ std::string shown_text(const std::string &value) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         return value.substr(1, value.size() - 2);
     return value;
-}
-
-bool is_loopback(const std::string &address) {
-    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
-}
-
-std::string url_host(const std::string &address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
-bool read_whole(const std::string &path, size_t limit, std::string *out) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    out->clear();
-    char buffer[16384];
-    bool fits = true;
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        out->append(buffer, n);
-        if (out->size() > limit) {
-            fits = false;
-            break;
-        }
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return fits && !failed;
-}
-
-const char *image_type(const std::string &name) {
-    const size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    for (char &c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (ext == "gif") return "image/gif";
-    if (ext == "png") return "image/png";
-    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-    if (ext == "bmp") return "image/bmp";
-    if (ext == "webp") return "image/webp";
-    if (ext == "svg") return "image/svg+xml";
-    return nullptr;
-}
-
-// A picture's name may hold folders, but never "..", an absolute path or a way out through a
-// symbolic link: the real path must lie inside the real --images folder.
-bool image_path(const web_view *view, const std::string &name, std::string *path) {
-    if (view->images_root.empty() || name.empty() || name.size() > PATH_MAX / 2 ||
-        name[0] == '/' || name.find('\\') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return false;
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t end = name.find('/', at);
-        if (end == std::string::npos) end = name.size();
-        const std::string part = name.substr(at, end - at);
-        if (part.empty() || part == "." || part == "..") return false;
-        at = end + 1;
-    }
-    char real[PATH_MAX];
-    if (realpath((view->images_root + "/" + name).c_str(), real) == nullptr) return false;
-    const std::string resolved = real;
-    if (resolved.compare(0, view->images_root.size() + 1, view->images_root + "/") != 0)
-        return false;
-    struct stat info;
-    if (stat(real, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    *path = resolved;
-    return true;
 }
 
 std::string layout_event(const panel_layout &layout, bool images) {
@@ -187,7 +79,7 @@ std::string layout_event(const panel_layout &layout, bool images) {
                     {"height", layout.height},
                     {"pages", pages},
                     {"images", images},
-                    {"link", !sim.opt.link.empty()}});
+                    {"link", !sim.opt.link.empty() || sim.opt.tcp}});
 }
 
 // The state a page draws, from the loop's records.
@@ -230,40 +122,6 @@ std::string state_event() {
                     {"host", host}});
 }
 
-std::string sse(const char *event, const std::string &data) {
-    return std::string("event: ") + event + "\ndata: " + data + "\n\n";
-}
-
-// What a page has not had yet: everything at its start, then what changed.
-struct sse_cursor {
-    bool fresh = true;
-    unsigned long long state_seq = 0;
-    unsigned long long log_seq = 0;
-};
-
-std::string pending_events(web_view *view, sse_cursor *cursor) {
-    std::string out;
-    if (cursor->fresh) {
-        out += sse("hello", view->layout_event);
-        cursor->fresh = false;
-    }
-    if (cursor->state_seq != view->state_seq) {
-        out += sse("state", view->state_event);
-        cursor->state_seq = view->state_seq;
-    }
-    if (cursor->log_seq != view->log_seq) {
-        std::string lines = "[";
-        for (const log_entry &entry : view->log) {
-            if (entry.seq <= cursor->log_seq) continue;
-            if (lines.size() > 1) lines += ",";
-            lines += entry.event;
-        }
-        out += sse("log", lines + "]");
-        cursor->log_seq = view->log_seq;
-    }
-    return out;
-}
-
 bool parse_value(const std::string &text) {
     if (text.empty() || text.size() > WEB_VALUE_MAX) return false;
     const size_t start = text[0] == '-' ? 1 : 0;
@@ -275,165 +133,79 @@ bool parse_value(const std::string &text) {
 }
 
 // Checks what the page asks for against the layout; "" when it may be done, else why not.
-std::string check_action(const httplib::Request &request, web_action *action) {
-    const std::string what = request.get_param_value("do");
-    const std::string object = request.get_param_value("object");
-    const std::string value = request.get_param_value("value");
+std::string check_action(const std::function<std::string(const char *)> &param, web_action *action) {
+    const std::string what = param("do");
+    const std::string object = param("object");
+    const std::string value = param("value");
     const layout_object *found = layout_find(sim.panel.layout, object);
     if (what == "click") {
         if (found == nullptr || found->kind != "button") return "no button \"" + object + "\"";
-        *action = {action_kind::click, object, ""};
+        action->kind = action_kind::click;
+        action->object = object;
         return "";
     }
     if (what == "value") {
         if (found == nullptr || (found->kind != "number" && found->kind != "slider"))
             return "no number \"" + object + "\"";
         if (!parse_value(value)) return "the value must be a whole number";
-        *action = {action_kind::value, object, value};
+        action->kind = action_kind::value;
+        action->object = object;
+        action->value = value;
         return "";
     }
     if (what == "unplug" || what == "replug") {
-        *action = {what == "unplug" ? action_kind::unplug : action_kind::replug, "", ""};
+        action->kind = what == "unplug" ? action_kind::unplug : action_kind::replug;
         return "";
     }
     if (what == "acks" || what == "replies") {
         if (value != "on" && value != "off") return what + " needs on or off";
-        *action = {what == "acks" ? action_kind::acks : action_kind::replies, "", value};
+        action->kind = what == "acks" ? action_kind::acks : action_kind::replies;
+        action->value = value;
         return "";
     }
     return "unknown action \"" + what + "\"";
 }
 
-void routes(web_view *view) {
-    httplib::Server &server = view->server;
-    server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                {"Cache-Control", "no-store"},
-                                {"Referrer-Policy", "no-referrer"}});
-    // Against DNS rebinding: on loopback, only requests for our own address are answered.
-    server.set_pre_routing_handler([view](const httplib::Request &request,
-                                          httplib::Response &response) {
-        if (view->hosts.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string host = request.get_header_value("Host");
-        for (const std::string &allowed : view->hosts)
-            if (host == allowed) return httplib::Server::HandlerResponse::Unhandled;
-        response.status = 403;
-        response.set_content("unknown Host\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    for (const page_file &file : PAGE_FILES) {
-        server.Get(file.path, [file](const httplib::Request &, httplib::Response &response) {
-            std::string body;
-            if (!read_whole(std::string(PANEL_SIM_WEB_DIR) + "/" + file.file, WEB_IMAGE_MAX,
-                            &body)) {
-                response.status = 500;
-                response.set_content(std::string("cannot read the page file ") + file.file + "\n",
-                                     "text/plain");
-                return;
-            }
-            response.set_header("Content-Security-Policy",
-                                "default-src 'self'; img-src 'self'; connect-src 'self'");
-            response.set_content(body, file.type);
-        });
+// An action in the words of the script command that does the same.
+std::string describe(const web_action &action) {
+    switch (action.kind) {
+    case action_kind::click:
+        return "click " + action.object;
+    case action_kind::value:
+        return "value " + action.object + " " + action.value;
+    case action_kind::unplug:
+        return "unplug";
+    case action_kind::replug:
+        return "replug";
+    case action_kind::acks:
+        return "acks " + action.value;
+    case action_kind::replies:
+        return "replies " + action.value;
     }
-    server.Get(R"(/images/(.+))", [view](const httplib::Request &request,
-                                         httplib::Response &response) {
-        std::string path, body;
-        const std::string name = request.matches[1];
-        const char *type = image_type(name);
-        if (type == nullptr || !image_path(view, name, &path)) {
-            response.status = 404;
-            response.set_content("no such picture\n", "text/plain");
-            return;
-        }
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0 && static_cast<size_t>(info.st_size) > WEB_IMAGE_MAX) {
-            response.status = 403;
-            response.set_content("larger than " + std::to_string(WEB_IMAGE_MAX >> 20) +
-                                     " MiB, more than the view serves\n",
-                                 "text/plain");
-            return;
-        }
-        if (!read_whole(path, WEB_IMAGE_MAX, &body)) {
-            response.status = 404;
-            response.set_content("cannot read the picture\n", "text/plain");
-            return;
-        }
-        response.set_header("Content-Security-Policy", "sandbox");
-        response.set_content(body, type);
-    });
-    server.Get("/events", [view](const httplib::Request &, httplib::Response &response) {
-        auto cursor = std::make_shared<sse_cursor>();
-        response.set_chunked_content_provider(
-            "text/event-stream", [view, cursor](size_t, httplib::DataSink &sink) {
-                std::string out;
-                {
-                    std::unique_lock<std::mutex> hold(view->lock);
-                    if (!cursor->fresh)
-                        view->changed.wait_for(hold, WEB_HEARTBEAT, [&] {
-                            return view->stopping || cursor->state_seq != view->state_seq ||
-                                   cursor->log_seq != view->log_seq;
-                        });
-                    if (view->stopping) return false;
-                    out = pending_events(view, cursor.get());
-                }
-                // A comment now and then finds out a page that has gone.
-                if (out.empty()) out = ": idle\n\n";
-                return sink.write(out.data(), out.size());
-            });
-    });
-    // Actions need the page's own header, which a form or image on another site cannot send.
-    server.Post("/act", [view](const httplib::Request &request, httplib::Response &response) {
-        if (request.get_header_value("X-Panel-View") != "1") {
-            response.status = 403;
-            response.set_content("actions come from the panel's page\n", "text/plain");
-            return;
-        }
-        web_action action{};
-        const std::string why = check_action(request, &action);
-        if (!why.empty()) {
-            response.status = 400;
-            response.set_content(why + "\n", "text/plain");
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> hold(view->lock);
-            if (view->actions.size() >= WEB_ACTIONS_MAX) {
-                response.status = 503;
-                response.set_content("too many actions waiting\n", "text/plain");
-                return;
-            }
-            view->actions.push_back(action);
-        }
-        const uint64_t one = 1;
-        if (write(view->wake_fd, &one, sizeof one) < 0) {
-            // The counter is full: the loop has a wake-up pending anyway.
-        }
-        response.status = 202;
-        response.set_content("queued\n", "text/plain");
-    });
-    server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
-        if (response.body.empty())
-            response.set_content(std::to_string(response.status) + "\n", "text/plain");
-    });
+    return "";
 }
 
-// A line from the panel to the host, sent only while there is a host to take it.
-void page_send(const std::string &line) {
-    if (sim.closed) {
-        info(std::string("not sent, the device is ") +
-             (sim.unplugged ? "unplugged: " : "closed: ") + sim_show(line));
-        return;
-    }
-    if (!host_ready()) {
-        info("not sent, the host has not opened the port yet: " + sim_show(line));
-        return;
+// A line from the panel to the host, sent only while there is a host to take it; "" when it
+// went out, else why not.
+std::string page_send(const std::string &line) {
+    std::string why;
+    if (sim.closed)
+        why = std::string("not sent, the device is ") + (sim.unplugged ? "unplugged" : "closed");
+    else if (!host_ready())
+        why = "not sent, the host has not opened the port yet";
+    if (!why.empty()) {
+        info(why + ": " + sim_show(line));
+        return why;
     }
     traffic("panel -> host ", sim_show(line));
     sim.out_queue += line + sim.opt.eol;
     flush_out();
+    return "";
 }
 
-void take(const web_action &action) {
+// Carries out an action as its script command does; "" when done, else why not.
+std::string take(const web_action &action) {
+    std::string why;
     switch (action.kind) {
     case action_kind::click:
     case action_kind::value: {
@@ -444,41 +216,142 @@ void take(const web_action &action) {
         const std::string refusal =
             sim_panel_refusal(&sim.panel, action.object, click ? nullptr : &action.value);
         if (!refusal.empty()) {
-            info("not sent, " + refusal + ": " + sim_show(line));
-            return;
+            why = "not sent, " + refusal;
+            info(why + ": " + sim_show(line));
+            return why;
         }
         if (!click) sim_panel_store(&sim.panel, action.object + ".value=" + action.value);
-        page_send(line);
-        return;
+        return page_send(line);
     }
     case action_kind::unplug:
     case action_kind::replug: {
         const bool out = action.kind == action_kind::unplug;
         if (sim.opt.link.empty() && !sim.opt.tcp)
-            info(std::string(out ? "unplug" : "replug") + " needs --link PATH (or --tcp), the host's device name");
+            why = std::string(out ? "unplug" : "replug") +
+                  " needs --link PATH (or --tcp), the host's device name";
         else if (out && sim.unplugged)
-            info("the device is already unplugged");
-        else if (out)
+            why = "the device is already unplugged";
+        else if (!out && !sim.closed)
+            why = "replug needs the device unplugged first";
+        if (!why.empty()) {
+            info(why);
+            return why;
+        }
+        if (out)
             unplug();
-        else if (!sim.closed)
-            info("replug needs the device unplugged first");
-        else
-            replug();
-        return;
+        else if (!replug())
+            return "replug failed";
+        return "";
     }
     case action_kind::acks:
     case action_kind::replies:
         (action.kind == action_kind::acks ? sim.panel.acks : sim.panel.replies) =
             action.value == "on";
         info(std::string(action.kind == action_kind::acks ? "acks " : "replies ") + action.value);
-        return;
+        return "";
     }
+    return "";
+}
+
+bool is_loopback(const std::string &address) {
+    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+std::string url_host(const std::string &address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// The address in the form the server compares peers with; "" when it is none.
+std::string normal_address(const std::string &text) {
+    char shown[INET6_ADDRSTRLEN];
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return inet_ntop(AF_INET, &v4, shown, sizeof shown) ? shown : "";
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return inet_ntop(AF_INET6, &v6, shown, sizeof shown) ? shown : "";
+    return "";
+}
+
+// The addresses of the machine's interfaces that one can put in a URL: IPv4 ones, and IPv6 ones
+// for a listen on "::" (not link-local ones, which need an interface named with them).
+std::vector<std::string> own_addresses(bool v6) {
+    std::vector<std::string> found;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs *at = list; at != nullptr; at = at->ifa_next) {
+        if (at->ifa_addr == nullptr) continue;
+        char shown[INET6_ADDRSTRLEN];
+        if (at->ifa_addr->sa_family == AF_INET) {
+            const auto *ip = reinterpret_cast<const sockaddr_in *>(at->ifa_addr);
+            if (inet_ntop(AF_INET, &ip->sin_addr, shown, sizeof shown)) found.push_back(shown);
+        } else if (v6 && at->ifa_addr->sa_family == AF_INET6) {
+            const auto *ip = reinterpret_cast<const sockaddr_in6 *>(at->ifa_addr);
+            if (!IN6_IS_ADDR_LINKLOCAL(&ip->sin6_addr) &&
+                inet_ntop(AF_INET6, &ip->sin6_addr, shown, sizeof shown))
+                found.push_back(shown);
+        }
+    }
+    freeifaddrs(list);
+    std::vector<std::string> unique;
+    for (const std::string &address : found)
+        if (std::find(unique.begin(), unique.end(), address) == unique.end()) unique.push_back(address);
+    return unique;
+}
+
+// The --web-allow names as addresses; false (with why) for a name that names none.
+bool allowed_addresses(std::vector<std::string> *out, std::string *error) {
+    for (const std::string &name : sim.opt.web_allow) {
+        const std::string address = normal_address(name);
+        if (!address.empty()) {
+            out->push_back(address);
+            continue;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+            *error = "--web-allow " + name + ": no such host";
+            return false;
+        }
+        for (const addrinfo *at = found; at != nullptr; at = at->ai_next) {
+            char shown[NI_MAXHOST];
+            if (getnameinfo(at->ai_addr, at->ai_addrlen, shown, sizeof shown, nullptr, 0,
+                            NI_NUMERICHOST) == 0)
+                out->push_back(normal_address(shown));
+        }
+        freeaddrinfo(found);
+    }
+    return true;
+}
+
+bool make_token(std::string *token) {
+    unsigned char bytes[WEB_TOKEN_BYTES];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    static const char HEX[] = "0123456789abcdef";
+    token->clear();
+    for (const unsigned char byte : bytes) {
+        token->push_back(HEX[byte >> 4]);
+        token->push_back(HEX[byte & 15]);
+    }
+    return true;
+}
+
+// Connections take descriptors; the panel keeps enough for its pty, its host and a replug.
+size_t connection_bound() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return WEB_CONNECTIONS_MAX;
+    const long spare = static_cast<long>(limit.rlim_cur) - WEB_FDS_KEPT;
+    if (spare < 2 * WEB_FDS_PER_CONNECTION) return 0;
+    return std::min(WEB_CONNECTIONS_MAX, static_cast<size_t>(spare / WEB_FDS_PER_CONNECTION));
 }
 
 } // namespace
 
 bool web_start(std::string *error) {
     auto view = std::make_unique<web_view>();
+    web_config config;
     if (!sim.opt.images.empty()) {
         char real[PATH_MAX];
         struct stat info;
@@ -487,69 +360,89 @@ bool web_start(std::string *error) {
             *error = "--images " + sim.opt.images + ": not a folder";
             return false;
         }
-        view->images_root = real;
+        config.images_root = real;
     }
+    const std::string &address = sim.opt.web_address;
+    const bool loopback = is_loopback(address);
+    if (!loopback && !make_token(&config.token)) {
+        *error = std::string("getrandom: ") + std::strerror(errno);
+        return false;
+    }
+    if (!allowed_addresses(&config.allowed, error)) return false;
+    config.connections_max = connection_bound();
+    if (config.connections_max == 0) {
+        *error = "too few descriptors for the view (ulimit -n): it keeps " +
+                 std::to_string(WEB_FDS_KEPT) + " for the panel";
+        return false;
+    }
+    config.streams_max = std::max<size_t>(1, std::min(WEB_STREAMS_MAX, config.connections_max / 2));
+    config.address = address;
+    config.port = sim.opt.web_port;
+    config.page_dir = PANEL_SIM_WEB_DIR;
+    config.check = check_action;
     view->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (view->wake_fd < 0) {
         *error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
-    view->layout_event = layout_event(sim.panel.layout, !view->images_root.empty());
-    routes(view.get());
-    view->server.new_task_queue = [] { return new httplib::ThreadPool(WEB_THREADS); };
-    view->server.set_tcp_nodelay(true);
-    // One request a connection: an idle connection kept open would be watched by the server.
-    view->server.set_keep_alive_max_count(1);
-    view->server.set_keep_alive_timeout(1);
+    config.wake_fd = view->wake_fd;
+    view->feed.layout_event = layout_event(sim.panel.layout, !config.images_root.empty());
 
-    const std::string &address = sim.opt.web_address;
-    errno = 0;
-    int port = sim.opt.web_port;
-    const bool bound = port == 0 ? (port = view->server.bind_to_any_port(address)) > 0
-                                 : view->server.bind_to_port(address, port);
-    if (!bound) {
-        const int why = errno;
+    // Where the view can be reached, and the names a request for it may give as its Host.
+    std::vector<std::string> usable;
+    const std::string unspecified = normal_address(address);
+    if (unspecified == "0.0.0.0" || unspecified == "::") {
+        usable = own_addresses(unspecified == "::");
+        std::stable_partition(usable.begin(), usable.end(),
+                              [](const std::string &a) { return !is_loopback(a); });
+    } else {
+        usable.push_back(address);
+    }
+    const std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+    char machine[HOST_NAME_MAX + 1] = "";
+    if (!loopback && gethostname(machine, sizeof machine) == 0 && machine[0] != '\0')
+        usable.push_back(machine);
+
+    for (const std::string &name : usable)
+        config.hosts.push_back(url_host(name));
+    for (const std::string &name : names)
+        config.hosts.push_back(url_host(name));
+
+    int port = 0;
+    std::string why;
+    view->server = web_server_start(config, &view->feed, &port, &why);
+    if (view->server == nullptr) {
         *error = "cannot listen on " + url_host(address) + ":" + std::to_string(sim.opt.web_port) +
-                 (why != 0 ? std::string(": ") + std::strerror(why) : std::string());
+                 ": " + why;
         close(view->wake_fd);
         return false;
     }
-    view->port = port;
-    const std::string where = url_host(address) + ":" + std::to_string(port);
-    if (is_loopback(address))
-        view->hosts = {where, "localhost:" + std::to_string(port),
-                       "127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port)};
-    web_view *serving = view.get();
-    // The loop's signals go to the loop: the server's threads start with them blocked, so
-    // that none of their waits is cut short. A page gone mid-write is an error, not a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t block, before;
-    sigemptyset(&block);
-    for (const int number : {SIGCHLD, SIGINT, SIGTERM, SIGPIPE})
-        sigaddset(&block, number);
-    pthread_sigmask(SIG_BLOCK, &block, &before);
-    view->thread = std::thread([serving] { serving->server.listen_after_bind(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    // Stopping works only once the server runs, so the start waits for that.
-    const Clock::time_point limit = Clock::now() + WEB_START_LIMIT;
-    while (!view->server.is_running() && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sim.web = view.release();
     web_sync();
-    say("Panel view: http://" + where + "/");
+    const std::string query = config.token.empty() ? "" : "?token=" + config.token;
+    if (!loopback) {
+        std::string who = "only requests that bring its token (in the address below)";
+        if (!sim.opt.web_allow.empty()) {
+            who += " or come from";
+            for (const std::string &name : sim.opt.web_allow)
+                who += " " + name;
+        }
+        std::fprintf(stderr,
+                     "panel_sim: warning: the view on %s:%d can be reached from other machines; it "
+                     "answers %s\n",
+                     url_host(address).c_str(), port, who.c_str());
+        std::fflush(stderr);
+    }
+    for (const std::string &name : usable)
+        if (name != machine || usable.size() == 1)
+            say("Panel view: http://" + url_host(name) + ":" + std::to_string(port) + "/" + query);
     return true;
 }
 
 void web_stop() {
     web_view *view = sim.web;
     if (view == nullptr) return;
-    {
-        std::lock_guard<std::mutex> hold(view->lock);
-        view->stopping = true;
-    }
-    view->changed.notify_all();
-    view->server.stop();
-    if (view->thread.joinable()) view->thread.join();
+    web_server_stop(view->server);
     close(view->wake_fd);
     sim.web = nullptr;
     delete view;
@@ -568,11 +461,25 @@ void web_take_actions() {
     }
     std::deque<web_action> actions;
     {
-        std::lock_guard<std::mutex> hold(view->lock);
-        actions.swap(view->actions);
+        std::lock_guard<std::mutex> hold(view->feed.lock);
+        actions.swap(view->feed.actions);
     }
-    for (const web_action &action : actions)
-        take(action);
+    for (const web_action &action : actions) {
+        // What nobody waits for any more is not done late.
+        if (action.gone && action.gone->load()) {
+            info("not done, its page has gone: " + describe(action));
+            continue;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - action.asked);
+        if (waited > WEB_ACTION_STALE) {
+            const std::string why = "not done, it waited " + std::to_string(waited.count()) + " ms";
+            info(why + ": " + describe(action));
+            web_server_answer(view->server, action, false, why);
+            continue;
+        }
+        const std::string why = take(action);
+        web_server_answer(view->server, action, why.empty(), why);
+    }
 }
 
 void web_log(const std::string &who, const std::string &text) {
@@ -592,14 +499,21 @@ void web_log(const std::string &who, const std::string &text) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
     {
-        std::lock_guard<std::mutex> hold(view->lock);
-        ++view->log_seq;
-        view->log.push_back(
-            {view->log_seq,
-             to_json({{"seq", view->log_seq}, {"time", now}, {"who", source}, {"text", text}})});
-        if (view->log.size() > WEB_LOG_KEEP) view->log.pop_front();
+        web_feed &feed = view->feed;
+        std::lock_guard<std::mutex> hold(feed.lock);
+        ++feed.log_seq;
+        feed.log.push_back(
+            {feed.log_seq,
+             to_json({{"seq", feed.log_seq}, {"time", now}, {"who", source}, {"text", text}})});
+        feed.log_bytes += feed.log.back().event.size();
+        // Kept by count and by bytes, the oldest going first; one line is always kept.
+        while (feed.log.size() > 1 &&
+               (feed.log.size() > WEB_LOG_KEEP || feed.log_bytes > WEB_LOG_BYTES)) {
+            feed.log_bytes -= feed.log.front().event.size();
+            feed.log.pop_front();
+        }
     }
-    view->changed.notify_all();
+    web_server_notify(view->server);
 }
 
 void web_sync() {
@@ -609,9 +523,9 @@ void web_sync() {
     if (state == view->last_state) return;
     view->last_state = state;
     {
-        std::lock_guard<std::mutex> hold(view->lock);
-        view->state_event = std::move(state);
-        ++view->state_seq;
+        std::lock_guard<std::mutex> hold(view->feed.lock);
+        view->feed.state_event = std::move(state);
+        ++view->feed.state_seq;
     }
-    view->changed.notify_all();
+    web_server_notify(view->server);
 }

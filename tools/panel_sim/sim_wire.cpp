@@ -14,10 +14,15 @@
 
 namespace {
 
-void host_line(const std::string &line) {
+const char *const HOST_LINE = "a line from the host";
+
+void host_line(const std::string &line, size_t length) {
     traffic("host  -> panel", sim_show(line));
+    line_cut_note(HOST_LINE, length);
     sim.host_lines.push_back(line);
-    const std::string answer = sim_panel_answer(&sim.panel, line);
+    // A line longer than any the panel takes is one it does not understand.
+    const std::string answer = length > line.size() ? (sim.panel.acks ? "C?" : "")
+                                                    : sim_panel_answer(&sim.panel, line);
     if (answer.empty()) return;
     traffic("panel -> host ", sim_show(answer));
     sim.out_queue += answer + sim.opt.eol;
@@ -26,17 +31,43 @@ void host_line(const std::string &line) {
 // The host ends each line with one carriage return; anything else is part of the line.
 void host_bytes(const char *bytes, size_t n) {
     sim.host_spoke = true;
-    for (size_t i = 0; i < n; ++i) {
-        if (bytes[i] == '\r') {
-            host_line(sim.host_partial);
-            sim.host_partial.clear();
-        } else {
-            sim.host_partial.push_back(bytes[i]);
-        }
+    while (n > 0) {
+        const char *end = static_cast<const char *>(std::memchr(bytes, '\r', n));
+        const size_t run = end != nullptr ? static_cast<size_t>(end - bytes) : n;
+        line_add(&sim.host_partial, bytes, run, HOST_LINE);
+        if (end == nullptr) return;
+        size_t length = 0;
+        const std::string line = line_take(&sim.host_partial, &length);
+        host_line(line, length);
+        bytes += run + 1;
+        n -= run + 1;
     }
 }
 
 } // namespace
+
+void line_add(line_part *line, const char *bytes, size_t n, const char *whose) {
+    const size_t room = LINE_KEEP - line->kept.size();
+    line->kept.append(bytes, n < room ? n : room);
+    if (line->length <= LINE_KEEP && n > LINE_KEEP - line->length)
+        info(std::string(whose) + " passes " + std::to_string(LINE_KEEP) +
+             " bytes; the rest of it is counted, not kept");
+    line->length += n;
+}
+
+std::string line_take(line_part *line, size_t *length) {
+    *length = line->length;
+    std::string kept;
+    kept.swap(line->kept);
+    line->length = 0;
+    return kept;
+}
+
+void line_cut_note(const char *whose, size_t length) {
+    if (length > LINE_KEEP)
+        info(std::string(whose) + " of " + std::to_string(length) + " bytes is shown cut to its first " +
+             std::to_string(LINE_KEEP));
+}
 
 void flush_out() {
     while (!sim.out_queue.empty() && !sim.closed && sim.master >= 0) {
@@ -234,7 +265,7 @@ bool replug() {
     sim.unplugged = false;
     sim.flush_seen = false;
     sim.host_spoke = false;
-    sim.host_partial.clear();
+    sim.host_partial = line_part{};
     sim.out_queue.clear();
     info(sim.opt.tcp ? "replugged: listening on " + sim.tty
                      : "replugged: " + sim.opt.link + " -> " + sim.tty);

@@ -51,17 +51,12 @@ function $(id) {
   return document.getElementById(id);
 }
 
-// Asks the panel to do something; what comes of it shows in the state and the log.
+// Asks the panel to do something over the link (link.js); what comes of it shows in the state
+// and the log, and the promise tells whether it was done ({ done, text }).
 async function act(params) {
-  try {
-    const response = await fetch('/act?' + new URLSearchParams(params), {
-      method: 'POST',
-      headers: { 'X-Panel-View': '1' },
-    });
-    if (!response.ok) addLog([{ time: Date.now(), who: 'sim', text: 'refused: ' + (await response.text()).trim() }]);
-  } catch (error) {
-    addLog([{ time: Date.now(), who: 'sim', text: 'not sent: ' + error }]);
-  }
+  const answer = await linkAct(params);
+  if (!answer.done && !answer.logged) addLog([{ time: Date.now(), who: 'sim', text: 'refused: ' + answer.text }]);
+  return answer;
 }
 
 function place(element, object) {
@@ -603,29 +598,28 @@ function start() {
   for (const id of ['acks', 'replies'])
     $(id).addEventListener('change', () => act({ do: id, value: $(id).checked ? 'on' : 'off' }));
 
-  const events = new EventSource('/events');
-  events.addEventListener('hello', (event) => {
-    // A new connection starts afresh: the layout, then the state and the whole log.
-    view.layout = JSON.parse(event.data);
-    view.drawnPage = null;
-    const screen = $('screen');
-    screen.style.width = view.layout.width * view.scale + 'px';
-    screen.style.height = view.layout.height * view.scale + 'px';
-    $('log').replaceChildren();
-    $('connection').textContent = 'live';
-    $('connection').dataset.connected = '1';
-  });
-  events.addEventListener('state', (event) => {
-    view.state = JSON.parse(event.data);
-    drawScreen(view.state);
-    drawControls(view.state);
-  });
-  events.addEventListener('log', (event) => addLog(JSON.parse(event.data)));
-  events.addEventListener('error', () => {
-    $('connection').textContent = 'disconnected; retrying…';
-    $('connection').dataset.connected = '0';
+  openLink({
+    onHello(layout) {
+      // A new connection starts afresh: the layout, then the state and the whole log.
+      view.layout = layout;
+      view.drawnPage = null;
+      const screen = $('screen');
+      screen.style.width = view.layout.width * view.scale + 'px';
+      screen.style.height = view.layout.height * view.scale + 'px';
+      $('log').replaceChildren();
+    },
+    onState(state) {
+      view.state = state;
+      drawScreen(view.state);
+      drawControls(view.state);
+    },
+    onLog: addLog,
+    onStatus({ state, text }) {
+      $('connection').textContent = text;
+      $('connection').dataset.connected = state === 'live' ? '1' : '0';
+      $('connection').dataset.link = state;
+    },
   });
 }
-
 
 start();
