@@ -200,8 +200,9 @@ public:
     }
     /** Takes the trace away: the panel goes silent. */
     void set_trace(std::nullptr_t) noexcept { set_trace(static_cast<ostrel_trace_fn>(nullptr), nullptr); }
-    /** The text of the last OS error. */
-    const char *os_error() const noexcept { return panel_ ? ostrel_os_error(panel_) : ""; }
+    /** The text of the last OS error; with no panel held, why this thread's last ostrel_new
+     *  was refused (ostrel_os_error(NULL)), so a made() of OSTREL_SYSTEM tells its reason. */
+    const char *os_error() const noexcept { return ostrel_os_error(panel_); }
 
 private:
     Result call(int code) const noexcept { return panel_ ? Result(code) : Result(OSTREL_BAD_ARGUMENT); }

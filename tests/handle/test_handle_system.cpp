@@ -2,6 +2,7 @@
 // own code and the system's reason; its descriptors do not leak into a program that another
 // thread starts; and letting go of a port waits for the handle's own write time-out.
 #include "panel/ostrel.h"
+#include "panel/ostrel.hpp"
 #include "panel/panel_private.h"
 #include "tests/handle/handle_util.h"
 #include "tests/pty_peer.h"
@@ -71,6 +72,8 @@ TEST(HandleSystem, NoDescriptorsLeftIsASystemRefusalWithItsReason) {
     ostrel_panel *p = reinterpret_cast<ostrel_panel *>(&options);
     const int r = ostrel_new(&p, &options);
     const std::string reason = ostrel_os_error(nullptr);
+    const ostrel::Panel refused(options);
+    const std::string told = refused.os_error();
     for (const int fd : taken)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -83,6 +86,9 @@ TEST(HandleSystem, NoDescriptorsLeftIsASystemRefusalWithItsReason) {
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(reason, std::strerror(EMFILE));
     EXPECT_EQ(elsewhere, "");
+    EXPECT_EQ(refused.made().code(), OSTREL_SYSTEM);
+    EXPECT_FALSE(refused.valid());
+    EXPECT_EQ(told, reason) << "the C++ class tells why it holds no panel";
     EXPECT_STREQ(ostrel_strerror(OSTREL_SYSTEM), "system resource refused");
 
     ASSERT_EQ(ostrel_new(&p, &options), OSTREL_OK);
