@@ -61,5 +61,8 @@ static_assert(LINE_BUF_SIZE >= (PANEL_OBJECT_SIZE - 1) + 1 + (PANEL_NAME_SIZE - 
                                    (PANEL_VALUE_SIZE - 1) + 1,
               "a line of texts that fit the default panel's buffers is one write");
 static_assert(TRACE_TEXT_SIZE <= TRACE_LINE_SIZE, "a trace line is handed over whole");
+// The link's own drain and write bound is the handle's default write time-out.
+static_assert(COM_WRITE_TIMEOUT_MS == PANEL_LINE_TIMEOUT_MS,
+              "the link lets a device take its output as long as a line may take by default");
 
 } // namespace ostrel_impl
