@@ -315,8 +315,7 @@ class Panel:
         raise cls(code=code)
 
     def _os_error(self) -> str:
-        if self._handle is None:
-            return ""
+        # Without a handle yet: why this thread's ostrel_new was refused.
         return _decode(lib.ostrel_os_error(self._handle) or b"")
 
     def _deadline(self, timeout: Optional[float], what: str) -> Optional[float]:

@@ -1,7 +1,9 @@
 """Panel's calls on their main paths and the exception each failure raises, over a pty pair."""
 
+import errno
 import gc
 import os
+import resource
 
 import pytest
 
@@ -183,6 +185,26 @@ def test_an_event_longer_than_the_buffers_comes_whole_or_is_told_lost(panel, fak
     first = panel.poll(2.0)
     assert first.object == "b1" and first.value == "v" * 490
     assert panel.poll(2.0).object == "b2"
+
+
+def test_no_descriptors_left_is_a_system_refusal_with_the_reason():
+    saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+    taken = []
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, saved[1]))
+    try:
+        while True:
+            try:
+                taken.append(os.dup(0))
+            except OSError:
+                break
+        with pytest.raises(ostrel.SystemRefused) as refused:
+            ostrel.Panel("/dev/null", open=False)
+    finally:
+        for fd in taken:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+    assert refused.value.strerror == os.strerror(errno.EMFILE)
+    assert os.strerror(errno.EMFILE) in str(refused.value)
 
 
 def test_list_ports_gives_names_and_descriptions():
