@@ -391,11 +391,11 @@ void net_release(com_link *link) {
     link->is_open = 0;
     forget_ahead(link);
     // The server takes what was sent: the end of the output is told, and what the server still
-    // sends is read until it closes its side, for at most the write time-out, so the close
-    // does not reset the connection over unread bytes.
+    // sends is read until it closes its side, for at most the handle's write time-out, so the
+    // close does not reset the connection over unread bytes.
     trace_flush(link->sink);
     net_shutdown_send(link);
-    const net_clock::time_point deadline = after(COM_WRITE_TIMEOUT_MS);
+    const net_clock::time_point deadline = after(link->config.write_timeout_ms);
     uint8_t scratch[COM_QUEUE_SIZE];
     while (ms_until(deadline) > 0) {
         if (net_wait(link, WAKE_WATCH_READ, ms_until(deadline), false) != NET_READY) continue;

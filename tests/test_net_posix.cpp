@@ -173,6 +173,33 @@ TEST(NetLink, AWakeUpEndsAWaitOnTheSocket) {
     ostrel_free(p);
 }
 
+// A server that never closes its side is given the handle's write time-out to take what was
+// sent, short or long, as a serial device is.
+TEST(NetLink, CloseWaitsTheHandlesWriteTimeOutForTheServer) {
+    for (const uint32_t write_timeout : {200u, 2500u}) {
+        SCOPED_TRACE("write time-out " + std::to_string(write_timeout) + " ms");
+        server s;
+        s.serve({[write_timeout](int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(write_timeout + 1000));
+        }});
+        ostrel_options options;
+        ostrel_options_init(&options);
+        const std::string device = s.url("socket");
+        options.device = device.c_str();
+        options.write_timeout_ms = write_timeout;
+        ostrel_panel *p = nullptr;
+        ASSERT_EQ(ostrel_new(&p, &options), OSTREL_OK);
+        ASSERT_EQ(ostrel_open(p), OSTREL_OK) << ostrel_os_error(p);
+        const steady::time_point begun = steady::now();
+        ostrel_close(p);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - begun).count();
+        ostrel_free(p);
+        EXPECT_GE(took, write_timeout - 20);
+        EXPECT_LT(took, write_timeout + 700);
+    }
+}
+
 TEST(NetLink, MalformedNamesAreBadArgumentsThatSayWhichPart) {
     const struct {
         const char *name;
