@@ -155,10 +155,8 @@ int32_t com_open_device(com_link *link, const char *name) {
         return com_refuse_name(link, name);
     }
     if (name != link->config.device) std::memcpy(link->config.device, name, length + 1);
-    const int32_t opened = com_open_port(link, link->config.device, false);
-    // A malformed name is not tried again.
-    if (opened == COM_BAD_NAME) link->config.device[0] = '\0';
-    return opened;
+    // A malformed name is kept too: each later try says COM_BAD_NAME at once.
+    return com_open_port(link, link->config.device, false);
 }
 
 int32_t com_reopen(com_link *link) {

@@ -93,12 +93,12 @@ struct com_link {
 void com_init(com_link *link, const trace_sink *sink);
 
 // Opens the named device with the link's settings, keeping the name for com_reopen; 0 when
-// open, -1 after saying why not, COM_BAD_NAME (said too) for a malformed name, which is not
-// kept.
+// open, -1 after saying why not, COM_BAD_NAME (said too) for a malformed name.
 int32_t com_open_device(com_link *link, const char *name);
 
 // Opens the device of the last open again (letting go of it first when open), saying nothing;
-// 0 when open, -1 when it did not open, COM_NO_DEVICE when there is nothing to try.
+// 0 when open, -1 when it did not open, COM_NO_DEVICE when there is nothing to try,
+// COM_BAD_NAME for a malformed name (never worth trying again).
 int32_t com_reopen(com_link *link);
 
 // Waits ms milliseconds without using the processor, console flushed first; 0, or COM_WOKEN.

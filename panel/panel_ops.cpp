@@ -281,6 +281,8 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
         const int32_t tried = com_reopen(&p->link);
         if (tried == 0) return started(p);
         if (tried == COM_NO_DEVICE) return OSTREL_NOT_OPEN;
+        // A name that does not read never opens, however long the call would try.
+        if (tried == COM_BAD_NAME) return OSTREL_BAD_ARGUMENT;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - begun);
         const uint64_t waited =

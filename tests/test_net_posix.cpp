@@ -212,12 +212,19 @@ TEST(NetLink, MalformedNamesAreBadArgumentsThatSayWhichPart) {
     for (const auto &c : cases) {
         traced trace;
         ostrel_panel *p = make(c.name, &trace);
+        // A reopen first says so at once, without a word, rather than trying for its whole time.
+        const steady::time_point begun = steady::now();
+        EXPECT_EQ(ostrel_reopen(p, 3000), OSTREL_BAD_ARGUMENT) << c.name;
+        EXPECT_LT(steady::now() - begun, std::chrono::milliseconds(1500));
+        EXPECT_EQ(trace.lines.size(), 0u);
         EXPECT_EQ(ostrel_open(p), OSTREL_BAD_ARGUMENT) << c.name;
         EXPECT_NE(std::strstr(ostrel_os_error(p), c.part), nullptr) << ostrel_os_error(p);
         ASSERT_EQ(trace.lines.size(), 1u);
         EXPECT_EQ(trace.lines[0].rfind(std::string("Error: cannot open serial port ") + c.name, 0), 0u);
-        // Nothing to try again.
-        EXPECT_EQ(ostrel_reopen(p, 100), OSTREL_NOT_OPEN);
+        // The handle keeps its name, and each try says the same.
+        EXPECT_EQ(ostrel_reopen(p, 100), OSTREL_BAD_ARGUMENT);
+        EXPECT_EQ(ostrel_open(p), OSTREL_BAD_ARGUMENT) << c.name;
+        EXPECT_NE(std::strstr(ostrel_os_error(p), c.part), nullptr) << ostrel_os_error(p);
         ostrel_free(p);
     }
 }
