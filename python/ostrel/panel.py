@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import enum
 import logging
+import math
 import os
 import threading
 import time
@@ -68,8 +69,8 @@ def _decode(data: bytes) -> str:
 
 
 def _milliseconds(seconds: Optional[float], what: str, forever: int = UINT32_MAX) -> int:
-    """Seconds as the library's milliseconds; None is for ever."""
-    if seconds is None:
+    """Seconds as the library's milliseconds; None (or an infinite time) is for ever."""
+    if seconds is None or seconds == math.inf:
         return forever
     if seconds != seconds or seconds < 0:
         raise ValueError(f"{what} must be a number of seconds of at least 0, not {seconds!r}")
@@ -184,7 +185,7 @@ class Panel:
             raise ValueError(f"baud must be a whole number from 1 to {UINT32_MAX}, not {baud!r}")
         options.baud = baud
         options.xonxoff = 1 if xonxoff else 0
-        self._query_timeout = query_timeout
+        self._query_timeout = None if query_timeout == math.inf else query_timeout
         options.query_timeout_ms = _milliseconds(query_timeout, "query_timeout", UINT32_MAX - 1)
         options.write_timeout_ms = _milliseconds(write_timeout, "write_timeout", UINT32_MAX - 1)
         handle = ctypes.c_void_p()
@@ -319,7 +320,7 @@ class Panel:
         return _decode(lib.ostrel_os_error(self._handle) or b"")
 
     def _deadline(self, timeout: Optional[float], what: str) -> Optional[float]:
-        if timeout is None:
+        if timeout is None or timeout == math.inf:
             return None
         _milliseconds(timeout, what)
         return time.monotonic() + timeout

@@ -2,6 +2,7 @@
 
 import errno
 import gc
+import math
 import os
 import resource
 
@@ -23,6 +24,16 @@ def test_set_query_poll_on_the_wire(panel, fake):
     assert panel.poll(0) is None
     assert panel.poll(0.05) is None
     assert panel.is_open and panel.fileno() >= 0 and not panel.pending()
+
+
+def test_an_infinite_time_is_for_ever(fake):
+    with ostrel.Panel(fake.path, query_timeout=math.inf, write_timeout=math.inf) as panel:
+        fake.values[b"a1.value"] = b"1.gif"
+        assert panel.query("a1", "value") == "1.gif"
+        fake.send(b"E+b1.clicked=1\r\n")
+        assert panel.poll(math.inf) == ostrel.Event("b1", "clicked", "1")
+        panel.reopen(math.inf)
+        assert panel.is_open
 
 
 def test_events_iterator_ends_after_timeout_and_keeps_order(panel, fake):
