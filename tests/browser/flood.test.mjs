@@ -45,6 +45,16 @@ describe('the view at 1000 sets a second', () => {
       }).observe(document, { childList: true, characterData: true, subtree: true });
     });
     await page.goto(sim.url);
+    // And the moment each state reached the page, as it goes to be drawn.
+    await page.evaluate(() => {
+      window.arrived = new Map();
+      const draw = drawScreen;
+      window.drawScreen = (state) => {
+        const shown = state.objects.t?.shows;
+        if (/^\d+$/.test(shown ?? '')) window.arrived.set(Number(shown), Date.now() % 1e9);
+        return draw(state);
+      };
+    });
   });
 
   after(async () => {
@@ -64,15 +74,21 @@ describe('the view at 1000 sets a second', () => {
     const [, last, sets, took] = told.map(Number);
     assert.equal(sets, RATE * SECONDS);
     await page.waitForFunction((v) => window.drawn.some(([value]) => value === v), last, { timeout: FINAL_BOUND_MS * 5 });
-    const drawn = await page.evaluate(() => window.drawn);
-    const lags = drawn.map(([value, at]) => at - value);
+    const [drawn, arrived] = await page.evaluate(() => [window.drawn, [...window.arrived]]);
+    const reached = new Map(arrived);
+    const figures = (lags) => {
+      const sorted = [...lags].sort((a, b) => a - b);
+      return { median: median(sorted), p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted[sorted.length - 1] };
+    };
+    const fromSet = figures(drawn.map(([value, at]) => at - value));
+    const inPage = figures(drawn.filter(([value]) => reached.has(value)).map(([value, at]) => at - reached.get(value)));
     const final = drawn.find(([value]) => value === last)[1] - last;
-    const sorted = [...lags].sort((a, b) => a - b);
-    const p95 = sorted[Math.floor(sorted.length * 0.95)];
-    console.log(`${sets} sets in ${took} ms: ${drawn.length} states drawn, lag from the set to the frame ` +
-      `median ${median(lags)} ms, 95% ${p95} ms, max ${sorted[sorted.length - 1]} ms; the last set drawn after ${final} ms`);
+    console.log(`${sets} sets in ${took} ms: ${drawn.length} states drawn; from the set to the frame ` +
+      `median ${fromSet.median} ms, 95% ${fromSet.p95} ms, max ${fromSet.max} ms; from the stream to the frame ` +
+      `median ${inPage.median} ms, 95% ${inPage.p95} ms, max ${inPage.max} ms; the last set drawn after ${final} ms`);
     assert.ok(final < FINAL_BOUND_MS, `the last set was drawn ${final} ms after it was sent`);
-    assert.ok(p95 < TYPICAL_BOUND_MS, `95% of the states were drawn within ${p95} ms`);
+    assert.ok(fromSet.p95 < TYPICAL_BOUND_MS, `95% of the states were drawn within ${fromSet.p95} ms of their set`);
+    assert.ok(inPage.p95 < TYPICAL_BOUND_MS, `95% of the states were drawn within ${inPage.p95} ms of reaching the page`);
     // The page kept drawing all along, not only at the end.
     assert.ok(drawn.length >= SECONDS * 10, `${drawn.length} states drawn`);
   });

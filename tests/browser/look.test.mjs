@@ -59,7 +59,7 @@ describe('the view at a phone\'s width and at 1280 px', () => {
         assert.ok(log.y + log.height > height - 60, `the log ends at ${log.y + log.height} of ${height}`);
       }
       assert.deepEqual(await lowContrast(page), []);
-      await page.screenshot({ path: join(OUT_DIR, `panel-view-${name}.png`), fullPage: true });
+      await page.screenshot({ path: join(OUT_DIR, `panel-view-${name}.png`) });
     });
 
   it('zooms: 100% draws a panel pixel as a pixel, fit scales it back', async () => {

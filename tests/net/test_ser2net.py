@@ -79,6 +79,7 @@ class Ser2net:
         return "%s://127.0.0.1:%d" % (kind, self.raw_port if kind == "socket" else self.telnet_port)
 
     def start(self):
+        self.stop()
         with open(self.log, "a") as log:
             self.process = subprocess.Popen(["ser2net", "-n", "-c", self.config],
                                             stdout=log, stderr=log)
@@ -252,7 +253,7 @@ def test_ser2net_stopped_and_back(server, folder, kind, platform):
                 host_pid = int(started.group(1))
             if "[host stdout   ] <-p.value=0" in line:
                 server.stop()
-            if "[host stdout   ] Waiting for serial port" in line:
+            if "[host stdout   ] Waiting for serial port" in line and idle_cpu is None:
                 # Redialling every 500 ms while ser2net is away costs next to no processor time
                 # (measured on the native host; under Wine the pid is the launcher's).
                 before = cpu_seconds(host_pid)
