@@ -105,7 +105,7 @@ void master_read() {
             host_bytes(reinterpret_cast<const char *>(buffer + 1), static_cast<size_t>(n - 1));
         } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
             // The host flushes its port when it opens it.
-            if (!sim.flush_seen) info("host opened the port");
+            if (!sim.flush_seen && !sim.open_seen) info("host opened the port");
             sim.flush_seen = true;
             sim.last_flush = Clock::now();
         }
