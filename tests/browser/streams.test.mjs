@@ -3,6 +3,7 @@
 // past the bound on links a page is told why; an action whose asker went away is not done; and
 // framing is forbidden on every answer.
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import { OSTREL, WAIT_MS, openBrowser, startSim, until } from './harness.mjs';
@@ -25,6 +26,12 @@ async function watchText(page) {
 async function shows(page, text) {
   await page.waitForFunction((t) => document.querySelector('[data-object="e1"]')?.textContent === t, text,
     { timeout: WAIT_MS, polling: 50 });
+}
+
+// True once every thread of the process is stopped (a signal takes a moment to stop them all).
+function stopped(pid) {
+  return readdirSync(`/proc/${pid}/task`).every((task) =>
+    /^\S+ \(.*\) [tT] /.test(readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8')));
 }
 
 // Opens links until the server refuses one; the links and the refusal.
@@ -141,6 +148,7 @@ describe('links in numbers', () => {
     // Stopped, the server cannot read; the askers go meanwhile.
     process.kill(sim.child.pid, 'SIGSTOP');
     try {
+      await until(() => stopped(sim.child.pid), WAIT_MS, () => 'panel_sim did not stop');
       link.socket.send(JSON.stringify({ id: 1, do: 'click', object: 'b2' }));
       const raw = await rawSocket(sim.url);
       raw.socket.write(`POST /act?do=click&object=b3 HTTP/1.1\r\nHost: ${new URL(sim.url).host}\r\n` +

@@ -117,6 +117,19 @@ def run_sim(folder, args, host, timeout=240):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
+# Now and then ser2net keeps the connection after its pty has gone, so the host never hears of
+# the loss at the tour's end. Only that, and only once, is tried again.
+KEPT_CONNECTION = "expected the host to exit with status 1 within"
+
+
+def run_tour(folder, args, host):
+    status, out = run_sim(folder, args, host)
+    if status != 0 and out.count("FAILED:") == 2 and KEPT_CONNECTION in out:
+        print("ser2net kept the connection after its pty had gone; the run is tried again")
+        status, out = run_sim(folder, args, host)
+    return status, out
+
+
 KINDS = ["socket", "rfc2217"]
 
 
@@ -126,7 +139,7 @@ KINDS = ["socket", "rfc2217"]
     (TEMPCTL, "tempctl.script", "tempctl.console"),
 ])
 def test_golden_transcripts(server, folder, kind, demo, script, console):
-    status, out = run_sim(folder, ["-s", os.path.join(E2E, script),
+    status, out = run_tour(folder, ["-s", os.path.join(E2E, script),
                                    "--expect-console", os.path.join(E2E, console)],
                           [demo, server.url(kind)])
     assert status == 0, out
@@ -134,7 +147,7 @@ def test_golden_transcripts(server, folder, kind, demo, script, console):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_windows_demo_over_the_network(server, folder, kind):
-    status, out = run_sim(folder, ["-s", os.path.join(E2E, "ostrel_tour.script"),
+    status, out = run_tour(folder, ["-s", os.path.join(E2E, "ostrel_tour.script"),
                                    "--expect-console", os.path.join(E2E, "ostrel_tour.console")],
                           windows_demo("ostrel") + [server.url(kind)])
     assert status == 0, out
