@@ -39,7 +39,10 @@ typedef enum ostrel_result {
     OSTREL_NOT_OPEN = -4,       /**< the port is not open */
     OSTREL_LOST = -5,           /**< the port went away during the call */
     OSTREL_TOO_SMALL = -6,      /**< an output buffer is too small; nothing was cut */
-    OSTREL_BAD_ARGUMENT = -7,   /**< a null pointer, a CR or LF in a text, or a line too long */
+    OSTREL_BAD_ARGUMENT = -7,   /**< a null pointer, a CR or LF in a text, a line too long, a
+                                     text ostrel_set_text cannot carry, a second query awaited,
+                                     a malformed network name, or a call on the handle from
+                                     inside its trace callback */
     OSTREL_WOKEN = -8,          /**< ostrel_wake ended the wait */
     OSTREL_OPEN_FAILED = -9,    /**< the port could not be opened; see ostrel_os_error */
     OSTREL_NO_MEMORY = -10,     /**< the handle could not be allocated */
@@ -195,7 +198,9 @@ OSTREL_API int ostrel_fd(const ostrel_panel *panel);
  *  device to take its line, return OSTREL_WOKEN at once, or the next one if none waits; safe
  *  from another thread and from a signal handler. Wake-ups before a wait takes them count as
  *  one. On Windows a reopen's pause and a network link's waits end at once, while a serial
- *  port's read or write waits in slices of at most 500 ms and ends at the end of its slice. */
+ *  port's read or write waits in slices of at most 500 ms and ends at the end of its slice.
+ *  A network link's open that is under way (connect and greeting) runs to its end first,
+ *  within its bounds, and the reopen then returns OSTREL_WOKEN. */
 OSTREL_API void ostrel_wake(ostrel_panel *panel);
 
 /** Sends each trace, error and warning line of the handle to fn (null: none, the default).
