@@ -315,6 +315,12 @@ class Panel:
             raise errors.PortLost(f"port lost: {text}" if text else None)
         raise cls(code=code)
 
+    def _raise_for_open(self, code: int) -> None:
+        """An open's result: a device name that does not read says which part is wrong."""
+        if code == Result.BAD_ARGUMENT:
+            raise errors.BadArgument(f"bad device {self.device}: {self._os_error()}")
+        self._raise_for(code)
+
     def _os_error(self) -> str:
         # Without a handle yet: why this thread's ostrel_new was refused.
         return _decode(lib.ostrel_os_error(self._handle) or b"")
@@ -341,7 +347,7 @@ class Panel:
         """Opens the port (letting go of it first when open); raises OpenFailed (an OSError)
         with the system's reason."""
         with self._use() as handle:
-            self._raise_for(self._after_wait(lib.ostrel_open(handle)))
+            self._raise_for_open(self._after_wait(lib.ostrel_open(handle)))
 
     def close(self) -> None:
         """Lets the device take what was sent (up to the write time-out) and closes the port;
@@ -374,7 +380,7 @@ class Panel:
                     continue
                 if code == Result.TIMEOUT and (deadline is None or time.monotonic() < deadline):
                     continue  # a slice ended
-                self._raise_for(code)
+                self._raise_for_open(code)
                 return
 
     @property

@@ -189,6 +189,11 @@ def test_wrong_arguments_to_panel():
         ostrel.Panel("/dev/null", query_timeout=-1, open=False)
     with pytest.raises(ostrel.BadArgument):
         ostrel.Panel("x" * 1000, open=False)
+    # A network name that does not read says which part is wrong, at open and at reopen.
+    with pytest.raises(ostrel.BadArgument, match=r'missing :PORT in "socket://127\.0\.0\.1"'):
+        ostrel.Panel("socket://127.0.0.1")
+    with pytest.raises(ostrel.BadArgument, match="bad port"):
+        ostrel.Panel("socket://host:70000", open=False).reopen(5)
 
 
 def test_an_event_longer_than_the_buffers_comes_whole_or_is_told_lost(panel, fake):
