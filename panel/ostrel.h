@@ -105,7 +105,8 @@ OSTREL_API int ostrel_open(ostrel_panel *panel);
 OSTREL_API void ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
- *  (UINT32_MAX: for ever; 0: a single try that never waits); OSTREL_OK, OSTREL_TIMEOUT,
+ *  (UINT32_MAX: for ever; 0: a single try that never waits between tries, though a network
+ *  link's try takes its connect and greeting); OSTREL_OK, OSTREL_TIMEOUT,
  *  OSTREL_WOKEN, or OSTREL_BAD_ARGUMENT at once, without a trace line, for a malformed network
  *  name (ostrel_os_error says which part is wrong). */
 OSTREL_API int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms);
