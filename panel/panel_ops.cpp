@@ -247,6 +247,8 @@ int panel_open_port(ostrel_panel *p, const char *device) {
 void panel_let_go(ostrel_panel *p) {
     finish_rest(p);
     com_release(&p->link);
+    // No reply can come over a port let go.
+    forget_queries(&p->query);
 }
 
 int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint32_t timeout_ms) {

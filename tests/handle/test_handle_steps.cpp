@@ -189,6 +189,17 @@ TEST_F(HandleSteps, AQueryEndsWithItsLink) {
     EXPECT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_NOT_OPEN);
 }
 
+// A close gives the awaited query up: nothing is awaited on the closed handle, and after the
+// next open the reply of the link before answers nothing.
+TEST_F(HandleSteps, ACloseGivesTheAwaitedQueryUp) {
+    char value[64];
+    ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
+    ostrel_close(p);
+    EXPECT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_NOT_OPEN);
+    EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 0), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_pending(p), 0);
+}
+
 // A program whose buffers are smaller than an event: it learns the sizes, or drops the event,
 // and always gets on to the next one.
 TEST_F(HandleSteps, AnEventTooLargeForTheBuffersCanBeMeasuredOrDropped) {
