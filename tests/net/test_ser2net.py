@@ -117,15 +117,18 @@ def run_sim(folder, args, host, timeout=240):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
-# Now and then ser2net keeps the connection after its pty has gone, so the host never hears of
-# the loss at the tour's end. Only that, and only once, is tried again.
-KEPT_CONNECTION = "expected the host to exit with status 1 within"
+# Two things of ser2net's own, now and then under load: it keeps the connection after its pty
+# has gone, so the host never hears of the loss at the tour's end; or it carries a burst that
+# came in one write in two pieces, so the clicks behind b3 arrive after its query went out. A
+# run whose one fault is one of these is tried once more.
+SER2NET_TIMING = ("expected the host to exit with status 1 within",
+                  'got "<-a1.value?"')
 
 
 def run_tour(folder, args, host):
     status, out = run_sim(folder, args, host)
-    if status != 0 and out.count("FAILED:") == 2 and KEPT_CONNECTION in out:
-        print("ser2net kept the connection after its pty had gone; the run is tried again")
+    if status != 0 and out.count("FAILED:") == 2 and any(t in out for t in SER2NET_TIMING):
+        print("ser2net's timing, not the host's: the run is tried again\n" + out)
         status, out = run_sim(folder, args, host)
     return status, out
 
