@@ -179,12 +179,7 @@ class _AsyncState:
         async with self.query_turn:  # one query awaited at a time; later ones wait their turn
             panel = self.panel
             with panel._use() as handle:
-                while True:
-                    code = panel._after_wait(lib.ostrel_query_send(handle, *line))
-                    if code != Result.WOKEN:
-                        break
-                    panel._woken(may_yield=False)
-                panel._raise_for(code)
+                panel._send_query(handle, line)
             reply: "asyncio.Future[bytes]" = loop.create_future()
             self.reply = reply
             timer = None if panel._query_timeout is None else \

@@ -469,17 +469,21 @@ class Panel:
         NegativeReply with the value the panel sent."""
         return _decode(self.query_bytes(obj, prop))
 
+    def _send_query(self, handle: ctypes.c_void_p, line: Tuple[bytes, bytes]) -> None:
+        """Sends a query's line and marks its reply awaited; raises what the send met."""
+        while True:
+            code = self._after_wait(lib.ostrel_query_send(handle, *line))
+            if code != Result.WOKEN:
+                break
+            self._woken(may_yield=False)
+        self._raise_for(code)
+
     def query_bytes(self, obj: Text, prop: Text) -> bytes:
         """As query(), the value as the panel sent its bytes."""
         line = (_encode(obj, "object"), _encode(prop, "property"))
         deadline = self._deadline(self._query_timeout, "query_timeout")
         with self._use() as handle:
-            while True:
-                code = self._after_wait(lib.ostrel_query_send(handle, *line))
-                if code != Result.WOKEN:
-                    break
-                self._woken(may_yield=False)
-            self._raise_for(code)
+            self._send_query(handle, line)
             try:
                 while True:
                     code = self._after_wait(lib.ostrel_query_result(

@@ -56,22 +56,30 @@ void check(bool ok, const char *name, const char *what, int result, ULONGLONG ms
     std::fflush(stdout);
 }
 
-// Makes a handle on device, waits on it in a thread, wakes it and checks the time.
-void run(const char *name, const char *device, wait_kind kind, bool by_signal) {
+// A handle on device with the query time-out given, open unless kind is a reopen; null, with
+// the failure checked, when it could not be made or opened.
+ostrel_panel *made(const char *name, const char *device, wait_kind kind, uint32_t query_ms) {
     ostrel_options options;
     ostrel_options_init(&options);
     options.device = device;
-    options.query_timeout_ms = 60000;
+    options.query_timeout_ms = query_ms;
     ostrel_panel *p = nullptr;
     if (ostrel_new(&p, &options) != OSTREL_OK) {
         check(false, name, "no handle", OSTREL_NO_MEMORY, 0);
-        return;
+        return nullptr;
     }
     if (kind != wait_kind::reopen && ostrel_open(p) != OSTREL_OK) {
         check(false, name, ostrel_os_error(p), OSTREL_OPEN_FAILED, 0);
         ostrel_free(p);
-        return;
+        return nullptr;
     }
+    return p;
+}
+
+// Makes a handle on device, waits on it in a thread, wakes it and checks the time.
+void run(const char *name, const char *device, wait_kind kind, bool by_signal) {
+    ostrel_panel *p = made(name, device, kind, 60000);
+    if (p == nullptr) return;
     signal_panel = p;
     std::atomic<bool> returned{false};
     int result = OSTREL_OK;
@@ -118,20 +126,8 @@ ULONGLONG cpu_ms() {
 // behind it. The wait of kind after it must run its time (1000 ms) without using the processor;
 // with forever, a reopen without limit waits idle until a wake-up 2 s later.
 void run_stray(const char *name, const char *device, wait_kind kind, bool forever = false) {
-    ostrel_options options;
-    ostrel_options_init(&options);
-    options.device = device;
-    options.query_timeout_ms = 1000;
-    ostrel_panel *p = nullptr;
-    if (ostrel_new(&p, &options) != OSTREL_OK) {
-        check(false, name, "no handle", OSTREL_NO_MEMORY, 0);
-        return;
-    }
-    if (kind != wait_kind::reopen && ostrel_open(p) != OSTREL_OK) {
-        check(false, name, ostrel_os_error(p), OSTREL_OPEN_FAILED, 0);
-        ostrel_free(p);
-        return;
-    }
+    ostrel_panel *p = made(name, device, kind, 1000);
+    if (p == nullptr) return;
     p->link.wake.woken.store(1);
     const int first = kind == wait_kind::reopen ? ostrel_reopen(p, 1000) : short_wait(p, kind);
     check(first == OSTREL_WOKEN, name, "the flag ends the first wait", first, 0);
