@@ -2,6 +2,7 @@
 
 #include "panel/panel_private.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,12 @@ thread_local new_failure last_new;
 
 // No handle, or one whose trace callback is running: a call from inside the callback would
 // re-enter the call that traced, so it is refused.
+// The options record as its size field first came with it: every field up to the write
+// time-out.
+constexpr size_t OPTIONS_FIRST_SIZE =
+    offsetof(ostrel_options, write_timeout_ms) + sizeof(uint32_t);
+static_assert(OPTIONS_FIRST_SIZE <= sizeof(ostrel_options), "the first record lies within today's");
+
 bool unusable(const ostrel_panel *panel) {
     return panel == nullptr || panel->sink.calling != 0;
 }
@@ -33,11 +40,18 @@ void ostrel_options_init(ostrel_options *options) {
     options->write_timeout_ms = PANEL_LINE_TIMEOUT_MS;
 }
 
-int ostrel_new(ostrel_panel **out, const ostrel_options *options) {
+int ostrel_new(ostrel_panel **out, const ostrel_options *given) {
     last_new.os_error[0] = '\0';
     if (out == nullptr) return OSTREL_BAD_ARGUMENT;
     *out = nullptr;
-    if (options == nullptr || options->device == nullptr || options->baud == 0 ||
+    // Only the fields within the caller's size are read; later ones keep their defaults, so a
+    // program built against an older, shorter record goes on working.
+    if (given == nullptr || given->size < OPTIONS_FIRST_SIZE) return OSTREL_BAD_ARGUMENT;
+    ostrel_options chosen;
+    ostrel_options_init(&chosen);
+    std::memcpy(&chosen, given, given->size < sizeof chosen ? given->size : sizeof chosen);
+    const ostrel_options *options = &chosen;
+    if (options->device == nullptr || options->baud == 0 ||
         std::strlen(options->device) >= COM_DEVICE_NAME_SIZE)
         return OSTREL_BAD_ARGUMENT;
     // The one allocation of a handle: everything it uses later is inside it.

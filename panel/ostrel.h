@@ -57,8 +57,9 @@ typedef enum ostrel_result {
 
 /** Speed, flow control and time-outs of a handle; ostrel_options_init gives the defaults. */
 typedef struct ostrel_options {
-    size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init; fields
-                                    added later lie past the size an older caller gives */
+    size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init:
+                                    ostrel_new reads only the fields within it, and fields
+                                    added later keep their defaults for an older caller */
     const char *device;        /**< the port ("/dev/ttyUSB0", "COM3") or a serial server's
                                     ("socket://HOST:PORT", "rfc2217://HOST:PORT"); copied by
                                     ostrel_new */
@@ -84,7 +85,9 @@ typedef void (*ostrel_trace_fn)(void *user, ostrel_trace_kind kind, const char *
 OSTREL_API void ostrel_options_init(ostrel_options *options);
 
 /** Makes a closed handle with these options (its one allocation) into *out; OSTREL_OK,
- *  OSTREL_BAD_ARGUMENT (null pointer, no device or one too long, speed 0), OSTREL_NO_MEMORY,
+ *  OSTREL_BAD_ARGUMENT (null pointer, a size smaller than this record's first version (as
+ *  when ostrel_options_init was not called), no device or one too long, speed 0),
+ *  OSTREL_NO_MEMORY,
  *  or OSTREL_SYSTEM when the system refused what a wake-up needs (no descriptors left; the
  *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);

@@ -291,6 +291,28 @@ TEST(HandleNew, RefusesWhatCannotMakeAHandle) {
     EXPECT_EQ(ostrel_new(&p, &options), OSTREL_BAD_ARGUMENT) << "speed 0";
     EXPECT_EQ(ostrel_new(&p, nullptr), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(ostrel_new(nullptr, &options), OSTREL_BAD_ARGUMENT);
+    options.baud = 9600;
+    options.size = 0;
+    EXPECT_EQ(ostrel_new(&p, &options), OSTREL_BAD_ARGUMENT) << "a record ostrel_options_init never filled";
+}
+
+// Only the fields within the caller's size are read: a newer caller's longer record is taken,
+// and whatever lies past today's record is not touched.
+TEST(HandleNew, ReadsTheOptionsWithinTheirSize) {
+    struct longer_options {
+        ostrel_options known;
+        uint32_t later_field;
+    } given;
+    ostrel_options_init(&given.known);
+    given.known.size = sizeof given;
+    given.known.device = "/dev/null";
+    given.known.baud = 0; // would be refused, were the record not read
+    given.later_field = 0xdeadbeef;
+    ostrel_panel *p = nullptr;
+    EXPECT_EQ(ostrel_new(&p, &given.known), OSTREL_BAD_ARGUMENT) << "the known fields are read";
+    given.known.baud = 9600;
+    ASSERT_EQ(ostrel_new(&p, &given.known), OSTREL_OK);
+    ostrel_free(p);
 }
 
 TEST(HandleStrerror, NamesEachCodeDistinctly) {
