@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -371,6 +372,8 @@ int main(int argc, char **argv) {
             return EXIT_SETUP;
         }
         source.terminal = isatty(source.fd) != 0;
+        struct stat status;
+        source.regular = fstat(source.fd, &status) == 0 && S_ISREG(status.st_mode);
         sources.push_back(source);
     }
 

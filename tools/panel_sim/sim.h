@@ -83,6 +83,7 @@ struct script_source {
     std::string name;
     int fd = -1;
     bool terminal = false;
+    bool regular = false; // a file, whose reads never wait
     std::string buffer;
     bool eof = false;
     int line_no = 0;

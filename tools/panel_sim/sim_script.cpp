@@ -259,7 +259,10 @@ bool next_line(script_source *source, std::string *line) {
             return true;
         }
         if (source->eof) return false;
-        bool ready = false;
+        // A file's next line is read at once: the wire is served only while a script that
+        // comes as it is typed or piped keeps the sim waiting, so a host line never meets a
+        // panel whose script's next commands are not in force yet.
+        bool ready = source->regular;
         while (!ready) {
             if (sim.interrupted) return false;
             pump(Clock::time_point::max(), source->fd, &ready);
