@@ -16,14 +16,14 @@ struct new_failure {
 };
 thread_local new_failure last_new;
 
-// No handle, or one whose trace callback is running: a call from inside the callback would
-// re-enter the call that traced, so it is refused.
 // The options record as its size field first came with it: every field up to the write
 // time-out.
 constexpr size_t OPTIONS_FIRST_SIZE =
     offsetof(ostrel_options, write_timeout_ms) + sizeof(uint32_t);
 static_assert(OPTIONS_FIRST_SIZE <= sizeof(ostrel_options), "the first record lies within today's");
 
+// No handle, or one whose trace callback is running: a call from inside the callback would
+// re-enter the call that traced, so it is refused.
 bool unusable(const ostrel_panel *panel) {
     return panel == nullptr || panel->sink.calling != 0;
 }
