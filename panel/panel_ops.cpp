@@ -201,8 +201,8 @@ void panel_init(ostrel_panel *p, bool console) {
     else
         p->sink = trace_sink{nullptr, nullptr, nullptr, 0};
     com_init(&p->link, &p->sink);
-    // The one setting decides the sizes: the specification's for the console, long lines and a
-    // driver queue per read for a handle.
+    // The one setting decides the sizes: panel.h's for the console, long lines and a driver
+    // queue per read for a handle.
     fifo_reset(&p->rx);
     p->rx.mask = (console ? FIFO_SIZE : FIFO_LARGE_SIZE) - 1;
     ctp_reset(&p->ctp);

@@ -61,9 +61,9 @@ struct ostrel_panel {
     ostrel_impl::trace_sink sink;
     uint32_t query_timeout_ms;
     uint32_t write_timeout_ms;
-    // The default panel: its trace is the console as the demos print it, its sizes the
-    // specification's, an event too long for its buffers dropped with a message, a signal
-    // waited through. Otherwise a handle: silent, long lines, every loss and failure told.
+    // The default panel: its trace is the console as the demos print it, its sizes those of
+    // panel.h, an event too long for its buffers dropped with a message, a signal waited
+    // through. Otherwise a handle: silent, long lines, every loss and failure told.
     bool console;
 };
 
