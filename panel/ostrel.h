@@ -21,7 +21,7 @@ extern "C" {
 
 /** The version of these headers; ostrel_version() tells the version of the library loaded. */
 #define OSTREL_VERSION_MAJOR 0
-#define OSTREL_VERSION_MINOR 2   /**< minor version */
+#define OSTREL_VERSION_MINOR 3   /**< minor version */
 #define OSTREL_VERSION_PATCH 0   /**< patch level */
 /** The version as one number, (major << 16) | (minor << 8) | patch. */
 #define OSTREL_VERSION_NUMBER \
@@ -57,7 +57,7 @@ typedef enum ostrel_result {
 
 /** Speed, flow control and time-outs of a handle; ostrel_options_init gives the defaults. */
 typedef struct ostrel_options {
-    size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init:
+    size_t size;               /**< the record's size, set by ostrel_options_init:
                                     ostrel_new reads only the fields within it, and fields
                                     added later keep their defaults for an older caller */
     const char *device;        /**< the port ("/dev/ttyUSB0", "COM3") or a serial server's
@@ -81,8 +81,15 @@ typedef enum ostrel_trace_kind {
 typedef void (*ostrel_trace_fn)(void *user, ostrel_trace_kind kind, const char *line,
                                 size_t length);
 
-/** Fills options with the defaults: no device, 115200 baud, no XON/XOFF, 1000 ms each. */
-OSTREL_API void ostrel_options_init(ostrel_options *options);
+/** Fills the first size bytes of options (the fields that lie wholly within them) with the
+ *  defaults, no device, 115200 baud, no XON/XOFF, 1000 ms each, and sets options->size to size;
+ *  nothing past size is written. OSTREL_OK, or OSTREL_BAD_ARGUMENT for a null record or a size
+ *  smaller than the record's first version. Call it as ostrel_options_init(&options). */
+OSTREL_API int ostrel_options_init_size(ostrel_options *options, size_t size);
+
+/** Fills options with the defaults, telling the library the size of the record this program
+ *  was built with, so that a newer library never writes past it. */
+#define ostrel_options_init(options) ostrel_options_init_size((options), sizeof *(options))
 
 /** Makes a closed handle with these options (its one allocation) into *out; OSTREL_OK,
  *  OSTREL_BAD_ARGUMENT (null pointer, a size smaller than this record's first version (as
@@ -92,9 +99,10 @@ OSTREL_API void ostrel_options_init(ostrel_options *options);
  *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 
-/** Closes the port if open (as ostrel_close does) and frees the handle; a null handle is
- *  ignored. */
-OSTREL_API void ostrel_free(ostrel_panel *panel);
+/** Closes the port if open (as ostrel_close does) and frees the handle; OSTREL_OK (a null
+ *  handle is ignored), or OSTREL_BAD_ARGUMENT from inside the handle's trace callback (the
+ *  handle is not freed). */
+OSTREL_API int ostrel_free(ostrel_panel *panel);
 
 /** Opens the handle's port (letting go of it first when open) and forgets the bytes and the
  *  partial line of the link before, and an awaited query; OSTREL_OK, OSTREL_OPEN_FAILED, or
@@ -104,8 +112,9 @@ OSTREL_API int ostrel_open(ostrel_panel *panel);
 /** Sends the rest of a line cut short and lets the device take what was sent (each up to the
  *  handle's write time-out; a rest that cannot go out is dropped with a warning trace line),
  *  then closes the port; queued events stay. An open or reopen of an open handle, and
- *  ostrel_free, let go of its port alike. */
-OSTREL_API void ostrel_close(ostrel_panel *panel);
+ *  ostrel_free, let go of its port alike. OSTREL_OK (also when closed already), or
+ *  OSTREL_BAD_ARGUMENT for a null handle or from inside its trace callback (nothing done). */
+OSTREL_API int ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
  *  (UINT32_MAX: for ever; 0: a single try that never waits between tries, though a network
@@ -160,8 +169,10 @@ OSTREL_API int ostrel_query_result(ostrel_panel *panel, char *value, size_t valu
                                    uint32_t timeout_ms);
 
 /** Gives up the awaited query, if any: its reply, when it comes within the query time-out of
- *  the line, is dropped as an orphan and never answers a later query. */
-OSTREL_API void ostrel_query_cancel(ostrel_panel *panel);
+ *  the line, is dropped as an orphan and never answers a later query. OSTREL_OK (also when
+ *  none is awaited), or OSTREL_BAD_ARGUMENT for a null handle or from inside its trace
+ *  callback (nothing done). */
+OSTREL_API int ostrel_query_cancel(ostrel_panel *panel);
 
 /** Hands over the oldest event, waiting at most timeout_ms (0: never blocks, what has arrived
  *  is still taken in; UINT32_MAX: no limit): its object, name and value into the caller's
@@ -211,10 +222,10 @@ OSTREL_API void ostrel_wake(ostrel_panel *panel);
  *  fn runs inside the call that traces; from there it may call ostrel_wake, ostrel_is_open,
  *  ostrel_pending, ostrel_fd, ostrel_os_error, ostrel_event_sizes, ostrel_events_lost,
  *  ostrel_strerror and ostrel_version on this handle, and anything on another handle. Every
- *  other call on this handle would re-enter the one that is running, and is refused:
- *  OSTREL_BAD_ARGUMENT, or nothing done for the calls that return nothing (ostrel_close,
- *  ostrel_free, ostrel_query_cancel, ostrel_set_trace). */
-OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
+ *  other call on this handle would re-enter the one that is running, and is refused with
+ *  OSTREL_BAD_ARGUMENT, nothing done. OSTREL_OK, or OSTREL_BAD_ARGUMENT for a null handle or
+ *  from inside the trace callback (the trace left as it was). */
+OSTREL_API int ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
  *  when none. With a null handle: why the calling thread's last ostrel_new returned
