@@ -22,7 +22,8 @@ from ._native import path as library_path
 from .errors import (BadArgument, Error, EventsLost, EventsLostWarning, NegativeReply, NoMemory,
                      NotOpen, NotSent, OpenFailed, PortLost, Result, SystemRefused, Timeout,
                      TooSmall, Woken, strerror)
-from .panel import Event, Panel, TraceKind
+from ._core import Event, TraceKind
+from .panel import Panel
 from .ports import PortInfo, list_ports
 from ._native import lib as _lib
 

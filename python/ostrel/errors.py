@@ -33,17 +33,27 @@ def strerror(code: int) -> str:
 
 
 class Error(Exception):
-    """Base of every error of the library; ``code`` is the result code, ``name`` its name."""
+    """Base of every error of the library; ``code`` is the result code, ``name`` its name,
+    ``device`` the panel's device (None when no panel was concerned). The classes that are
+    also an OSError carry the system's reason as ``strerror`` and its number as ``errno``
+    when the system gave one, and the device as ``filename``."""
 
     code: int = 0
 
-    def __init__(self, message: Optional[str] = None, *, code: Optional[int] = None) -> None:
+    def __init__(self, message: Optional[str] = None, *, code: Optional[int] = None,
+                 device: Optional[str] = None, os_text: str = "",
+                 errno: Optional[int] = None) -> None:
         if code is not None:
             self.code = code
         if message is None:
             message = strerror(self.code)
         super().__init__(message)
         self.message = message
+        self.device = device
+        if isinstance(self, OSError):  # as OSError(errno, strerror, filename) fills them
+            setattr(self, "errno", errno)
+            setattr(self, "strerror", os_text or None)
+            setattr(self, "filename", device)
 
     @property
     def name(self) -> str:
@@ -63,13 +73,14 @@ class NegativeReply(Error):
     code = Result.NEGATIVE
 
     def __init__(self, message: Optional[str] = None, *, value: str = "",
-                 code: Optional[int] = None) -> None:
-        super().__init__(message, code=code)
+                 code: Optional[int] = None, device: Optional[str] = None) -> None:
+        super().__init__(message, code=code, device=device)
         self.value = value
 
 
 class Timeout(Error, TimeoutError):
-    """No reply, or no event, within the time."""
+    """No reply, or no event, within the time; a reopen that gave up says why its last try
+    failed (``strerror``, ``errno``)."""
 
     code = Result.TIMEOUT
 
@@ -87,7 +98,7 @@ class NotOpen(Error, ConnectionError):
 
 
 class PortLost(Error, ConnectionError):
-    """The port went away during the call."""
+    """The port went away during the call; ``strerror`` and ``errno`` say why."""
 
     code = Result.LOST
 
@@ -100,7 +111,8 @@ class TooSmall(Error, BufferError):
 
 class BadArgument(Error, ValueError):
     """An argument the library refuses: NUL, CR or LF where they cannot go, a line too long,
-    a second query while one is awaited."""
+    a text set_text cannot carry, a second query while one is awaited; the message says
+    which."""
 
     code = Result.BAD_ARGUMENT
 
@@ -112,16 +124,10 @@ class Woken(Error):
 
 
 class OpenFailed(Error, OSError):
-    """The port could not be opened; ``strerror`` is the system's reason, ``filename`` the
-    device."""
+    """The port could not be opened; ``strerror`` is the system's reason, ``errno`` its
+    number, ``filename`` the device."""
 
     code = Result.OPEN_FAILED
-
-    def __init__(self, message: Optional[str] = None, *, os_text: str = "",
-                 device: Optional[str] = None, code: Optional[int] = None) -> None:
-        super().__init__(message, code=code)
-        self.strerror = os_text
-        self.filename = device
 
 
 class NoMemory(Error, MemoryError):
@@ -140,11 +146,6 @@ class SystemRefused(Error, OSError):
     """The system refused a resource such as descriptors; ``strerror`` is its reason."""
 
     code = Result.SYSTEM
-
-    def __init__(self, message: Optional[str] = None, *, os_text: str = "",
-                 code: Optional[int] = None) -> None:
-        super().__init__(message, code=code)
-        self.strerror = os_text
 
 
 class EventsLostWarning(UserWarning):

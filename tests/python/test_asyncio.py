@@ -136,7 +136,7 @@ async def test_a_cancelled_aevents_loses_no_event(panel, fake):
 
 async def test_without_a_descriptor_a_worker_thread_makes_the_calls(panel, fake, monkeypatch):
     from ostrel import _aio
-    monkeypatch.setattr(_aio._AsyncState, "_fd", lambda self: -1)  # as on Windows
+    monkeypatch.setattr(_aio.AsyncSide, "uses_worker", lambda self: True)  # as on Windows
     fake.values[b"a1.value"] = b"w"
     assert await asyncio.wait_for(panel.aquery("a1", "value"), 5) == "w"
     await panel.aset("e1", "text", "1")

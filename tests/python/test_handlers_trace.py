@@ -83,14 +83,24 @@ def test_run_ends_when_the_port_is_lost(panel, fake):
         panel.run()
 
 
-def test_trace_goes_to_logging(panel, fake, caplog):
+def test_trace_goes_to_each_panels_own_logger(fake, caplog):
+    from conftest import FakePanel
+    other = FakePanel()
     caplog.set_level(logging.DEBUG, logger="ostrel")
-    panel.set("e1", "text", '"hi"')
-    fake.send(b"E+b1.clicked=1\r\n")
-    panel.poll(2.0)
-    lines = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
-    assert ("ostrel", logging.DEBUG, '<-e1.text="hi"') in lines
-    assert ("ostrel", logging.DEBUG, "->E+b1.clicked=1") in lines
+    try:
+        with ostrel.Panel(fake.path, name="lobby") as lobby, ostrel.Panel(other.path) as plain:
+            lobby.set("e1", "text", '"same"')
+            plain.set("e1", "text", '"same"')
+            fake.send(b"E+b1.clicked=1\r\n")
+            lobby.poll(2.0)
+            assert lobby.logger.name == "ostrel.lobby" and plain.name == other.path
+    finally:
+        other.close()
+    lines = [(r.name, r.levelno, r.getMessage(), r.device, r.panel) for r in caplog.records]
+    assert lines == [
+        ("ostrel.lobby", logging.DEBUG, '<-e1.text="same"', fake.path, "lobby"),
+        ("ostrel." + other.path, logging.DEBUG, '<-e1.text="same"', other.path, other.path),
+        ("ostrel.lobby", logging.DEBUG, "->E+b1.clicked=1", fake.path, "lobby")]
 
 
 def test_trace_is_silent_without_logging_configured(fake, capfd):

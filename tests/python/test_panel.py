@@ -260,8 +260,8 @@ def test_a_lost_event_is_told_by_a_warning_and_counted(panel, fake):
 
 
 def test_an_event_too_large_for_the_buffers_is_taken_with_larger_ones(fake, monkeypatch):
-    from ostrel import panel as panel_module
-    monkeypatch.setattr(panel_module, "_BUFFER_SIZE", 8)  # the usual buffers made small
+    from ostrel import _core
+    monkeypatch.setattr(_core, "_BUFFER_SIZE", 8)  # the usual buffers made small
     with ostrel.Panel(fake.path) as panel:
         fake.send(b"E+button1.clicked=" + b"v" * 100 + b"\r\nE+b2.clicked=1\r\n")
         assert panel.poll(2.0) == ("button1", "clicked", "v" * 100)
