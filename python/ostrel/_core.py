@@ -295,7 +295,7 @@ class Core:
 
     # ---- turns
 
-    def _enter(self, blocking: bool) -> bool:
+    def _enter(self, blocking: bool, closing: bool = False) -> bool:
         me = threading.get_ident()
         if self._owner == me:
             if self.sink.busy:
@@ -329,7 +329,7 @@ class Core:
         self._owner = me
         self._since = since
         self.sink.last_error = ""
-        if self._closes != since:
+        if self._closes != since and not closing:  # a close came while it waited for the turn
             self._exit()
             raise self._closed_error()
         return True
@@ -352,9 +352,9 @@ class Core:
             callback()
 
     @contextlib.contextmanager
-    def turn(self) -> Iterator[ctypes.c_void_p]:
+    def turn(self, closing: bool = False) -> Iterator[ctypes.c_void_p]:
         """The handle for one thread: waits for its turn (waking a waiter that lets it in)."""
-        self._enter(blocking=True)
+        self._enter(blocking=True, closing=closing)
         try:
             assert self._ptr is not None
             yield self._ptr
@@ -493,7 +493,7 @@ class Core:
             busy = self._calls > 0
         if busy:
             self.wake_native()
-        with self.turn() as ptr:
+        with self.turn(closing=True) as ptr:
             lib.ostrel_close(ptr)
             self._port_end = f"{self.device}: the Panel was closed"
             self.after_call(0)

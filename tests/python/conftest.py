@@ -14,7 +14,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "python"))
+if not os.environ.get("PYTHONPATH"):  # the package of the source tree unless one is named
+    sys.path.insert(0, str(ROOT / "python"))
 
 
 class FakePanel:

@@ -123,3 +123,85 @@ def test_a_set_to_a_stalled_device_times_out_or_is_woken(fake, write_timeout, wo
             panel.set("e1", "text", '"stalled"')
         assert time.monotonic() - started < 5
         assert woken or isinstance(caught.value, TimeoutError)
+
+
+def _stalled(fake, panel):
+    fake.stall()
+
+
+@pytest.mark.parametrize("prepare, call", [
+    (lambda fake, panel: setattr(fake, "answer", False), lambda p: p.query("a1", "value")),
+    (_stalled, lambda p: p.set("e1", "text", '"stalled"')),
+    (lambda fake, panel: None, lambda p: p.poll()),
+], ids=["query", "set to a stalled device", "poll"])
+def test_close_from_another_thread_ends_a_waiting_call_at_once(fake, prepare, call):
+    panel = ostrel.Panel(fake.path, query_timeout=None, write_timeout=5.0)
+    prepare(fake, panel)
+    ended = {}
+
+    def waiter():
+        try:
+            call(panel)
+        except BaseException as error:  # what ended the call, for the main thread
+            ended["error"] = error
+        ended["at"] = time.monotonic()
+
+    thread = threading.Thread(target=waiter, daemon=True)
+    thread.start()
+    time.sleep(0.3)
+    closed_at = time.monotonic()
+    threading.Thread(target=panel.close, daemon=True).start()
+    thread.join(10)
+    assert isinstance(ended.get("error"), ostrel.NotOpen)
+    assert ended["at"] - closed_at < 1.0
+
+
+def test_a_reopen_waiting_when_close_came_never_opens_the_port(tmp_path, fake):
+    link = tmp_path / "later"
+    panel = ostrel.Panel(str(link), open=False)
+    ended = {}
+
+    def waiter():
+        try:
+            panel.reopen(None)
+        except BaseException as error:
+            ended["error"] = error
+
+    thread = threading.Thread(target=waiter, daemon=True)
+    thread.start()
+    time.sleep(0.3)
+    threading.Thread(target=panel.close, daemon=True).start()
+    thread.join(2)
+    assert not thread.is_alive() and isinstance(ended.get("error"), ostrel.NotOpen)
+    os.symlink(fake.path, link)
+    time.sleep(1.0)  # two of reopen's tries
+    assert not panel.is_open
+    panel.reopen(5)  # a reopen asked after the close opens it
+    assert panel.is_open
+    panel.close()
+
+
+def test_a_query_waiting_for_its_turn_has_its_whole_time_after_its_line(fake):
+    fake.answer = False
+    with ostrel.Panel(fake.path, query_timeout=1.0) as panel:
+        got = {}
+
+        def ask(obj):
+            try:
+                got[obj] = panel.query(obj, "value")
+            except ostrel.Error as error:
+                got[obj] = error
+
+        first = threading.Thread(target=ask, args=("a1",))
+        first.start()
+        assert fake.line() == b"a1.value?"
+        second = threading.Thread(target=ask, args=("a2",))
+        second.start()  # waits for the turn while the first query waits 0.7 s
+        time.sleep(0.7)
+        fake.send(b"Q+a1.value=1\r\n")
+        assert fake.line() == b"a2.value?"
+        time.sleep(0.7)  # well within its own second, though 1.4 s after it was asked
+        fake.send(b"Q+a2.value=2\r\n")
+        first.join(5)
+        second.join(5)
+        assert got == {"a1": "1", "a2": "2"}
