@@ -1,6 +1,8 @@
 """asyncio: events and queries in one loop on the panels' descriptors."""
 
 import asyncio
+import os
+import time
 
 import pytest
 
@@ -147,3 +149,122 @@ async def test_without_a_descriptor_a_worker_thread_makes_the_calls(panel, fake,
     panel.close()  # wakes the worker's poll
     with pytest.raises(ostrel.NotOpen):
         await asyncio.wait_for(waiting, 5)
+
+
+async def test_a_port_lost_during_an_aset_is_told_to_a_waiting_aevents(panel, fake):
+    waiting = asyncio.ensure_future(take(panel, 1))
+    await asyncio.sleep(0.1)
+    fake.hang_up()  # the set meets the loss before the loop hears the descriptor
+    with pytest.raises(ostrel.PortLost):
+        await panel.aset("e1", "text", "1")
+    with pytest.raises(ostrel.PortLost) as caught:
+        await asyncio.wait_for(waiting, 5)
+    assert fake.path in str(caught.value)
+
+
+async def test_aevents_hears_the_port_opened_again_whatever_its_number(panel, fake):
+    waiting = asyncio.ensure_future(take(panel, 1))
+    await asyncio.sleep(0.1)
+    panel.open()  # lets go of the port and opens it again, most likely as the same number
+    await asyncio.sleep(0.1)
+    fake.send(b"E+b1.clicked=1\r\n")
+    assert (await asyncio.wait_for(waiting, 5))[0].object == "b1"
+
+
+async def test_async_with_and_an_aevents_that_ends_without_events(fake):
+    async with ostrel.Panel(fake.path) as panel:
+        fake.send(b"E+b1.clicked=1\r\n")
+        started = time.monotonic()
+        assert [e.object async for e in panel.aevents(timeout=0.3)] == ["b1"]
+        assert time.monotonic() - started >= 0.3
+    assert not panel.is_open
+
+
+async def test_without_a_descriptor_a_cancelled_aevents_keeps_the_event_it_took(
+        panel, fake, monkeypatch):
+    from ostrel import _aio
+    monkeypatch.setattr(_aio.AsyncSide, "uses_worker", lambda self: True)  # as on Windows
+    first = asyncio.ensure_future(take(panel, 1))
+    await asyncio.sleep(0.2)  # the worker polls
+    fake.send(b"E+b1.clicked=1\r\n")
+    time.sleep(0.3)  # the worker takes the event while the loop is held up
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    events = await asyncio.wait_for(take(panel, 1), 5)  # no Woken: nobody called wake()
+    assert events[0].object == "b1"
+    fake.send(b"E+b2.clicked=1\r\n")
+    assert (await asyncio.wait_for(take(panel, 1), 5))[0].object == "b2"
+
+
+async def test_a_kiosk_of_three_panels_and_a_clock_keeps_its_second(tmp_path):
+    """One panel serves clicks, one stalls, one is unplugged and plugged in again; the
+    clock's ticks never wait for any of them."""
+    from conftest import FakePanel
+    loop = asyncio.get_running_loop()
+    served, stalled, plugged = FakePanel(), FakePanel(), FakePanel()
+    link = tmp_path / "kiosk-usb"
+    os.symlink(plugged.path, link)
+    replugged = None
+    ticks = []
+    got = {"served": [], "plugged": []}
+    try:
+        one = ostrel.Panel(served.path)
+        two = ostrel.Panel(stalled.path, write_timeout=2.0)
+        three = ostrel.Panel(str(link), write_timeout=1.0)
+        stalled.stall()
+
+        async def clock():
+            while len(ticks) < 40:  # 4 s
+                ticks.append(loop.time())
+                await one.aset_text("t0", str(len(ticks)))
+                await asyncio.sleep(0.1)
+
+        async def serve_one():
+            async for event in one.aevents():
+                got["served"].append(event.value)
+                if len(got["served"]) == 3:
+                    return
+
+        async def serve_stalled():
+            with pytest.raises(ostrel.NotSent):
+                await two.aset("t0", "text", "1")
+
+        async def serve_plugged():
+            while len(got["plugged"]) < 2:
+                try:
+                    async for event in three.aevents():
+                        got["plugged"].append(event.object)
+                        if len(got["plugged"]) == 2:
+                            return
+                except ostrel.PortLost:
+                    await three.areopen(10)
+
+        async def hands():
+            nonlocal replugged
+            await asyncio.sleep(0.3)
+            served.send(b"E+b1.clicked=1\r\n")
+            plugged.send(b"E+before.clicked=1\r\n")
+            await asyncio.sleep(0.5)
+            link.unlink()
+            await loop.run_in_executor(None, plugged.hang_up)  # unplugged
+            served.send(b"E+b1.clicked=2\r\n")
+            await asyncio.sleep(1.0)
+            replugged = FakePanel()
+            os.symlink(replugged.path, link)  # plugged in again, as another pty
+            while not three.is_open:
+                await asyncio.sleep(0.05)
+            replugged.send(b"E+after.clicked=1\r\n")
+            served.send(b"E+b1.clicked=3\r\n")
+
+        await asyncio.wait_for(asyncio.gather(
+            clock(), serve_one(), serve_stalled(), serve_plugged(), hands()), 30)
+        gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+        assert max(gaps) < 0.5, f"the clock waited {max(gaps):.2f} s"
+        assert got == {"served": ["1", "2", "3"], "plugged": ["before", "after"]}
+        for panel in (one, two, three):
+            panel.close()
+    finally:
+        for fake in (served, stalled, plugged, replugged):
+            if fake is not None:
+                fake.close()
