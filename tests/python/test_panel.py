@@ -267,3 +267,51 @@ def test_an_event_too_large_for_the_buffers_is_taken_with_larger_ones(fake, monk
         assert panel.poll(2.0) == ("button1", "clicked", "v" * 100)
         assert panel.poll(2.0) == ("b2", "clicked", "1")
         assert panel.events_lost == 0
+
+
+@pytest.mark.parametrize("call, reason", [
+    (lambda p: p.set("e1", "text", "two\rlines"), "CR or LF"),
+    (lambda p: p.set("e1", "text", "x" * 600), "too long"),
+    (lambda p: p.set_text("e1", "ends in \\"), "backslash"),
+])
+def test_a_refused_argument_says_why_and_for_which_device(panel, fake, call, reason):
+    with pytest.raises(ostrel.BadArgument) as caught:
+        call(panel)
+    assert reason in str(caught.value) and fake.path in str(caught.value)
+    assert caught.value.device == fake.path
+
+
+def test_os_errors_carry_their_errno_and_the_device(tmp_path, fake):
+    missing = str(tmp_path / "no-such-port")
+    with pytest.raises(ostrel.OpenFailed) as caught:
+        ostrel.Panel(missing)
+    assert caught.value.errno == errno.ENOENT and caught.value.filename == missing
+    panel = ostrel.Panel(missing, open=False)
+    with pytest.raises(ostrel.Timeout) as timed_out:
+        panel.reopen(0.2)
+    assert timed_out.value.errno == errno.ENOENT
+    assert os.strerror(errno.ENOENT) in str(timed_out.value) and missing in str(timed_out.value)
+    with ostrel.Panel(fake.path):
+        busy = ostrel.Panel(fake.path, open=False)
+        with pytest.raises(ostrel.Timeout) as timed_out:
+            busy.reopen(0.2)
+        assert timed_out.value.errno == errno.EBUSY
+    with ostrel.Panel(fake.path) as lost:
+        fake.hang_up()
+        with pytest.raises(ostrel.PortLost) as caught_lost:
+            lost.poll(2.0)
+        assert caught_lost.value.device == fake.path and fake.path in str(caught_lost.value)
+
+
+def test_the_type_hints_of_every_public_name_resolve():
+    import typing
+    for name in ostrel.__all__:
+        thing = getattr(ostrel, name)
+        if callable(thing):
+            typing.get_type_hints(thing)
+        for member in vars(thing).values() if isinstance(thing, type) else ():
+            target = member.fget if isinstance(member, property) else member
+            target = getattr(target, "__func__", target)  # a static or class method's own
+            if callable(target):
+                typing.get_type_hints(target)
+    assert "return" in typing.get_type_hints(ostrel.Panel.aevents)
