@@ -13,7 +13,8 @@ their properties, asks for their values and hands over the panel's events::
 
 Every failure raises a subclass of :class:`ostrel.Error`, which also derives from the
 built-in exception a Python program catches (TimeoutError, ConnectionError, OSError,
-ValueError). The trace goes to the logger "ostrel", silent until logging is configured.
+ValueError). Each panel's trace goes to its own logger ("ostrel.NAME", NAME the panel's
+name or its device), silent until logging is configured.
 The library itself (libostrel) is found through OSTREL_LIBRARY, beside the package, in
 the prefix that installed the package, or by ctypes.util.find_library.
 """

@@ -259,10 +259,10 @@ class Core:
                 return
             self._free_asked = True
             busy = self._calls > 0
+            if busy and self._ptr is not None and threading.main_thread().is_alive():
+                lib.ostrel_wake(self._ptr)  # its wait ends with NotOpen; the last one out frees
         if not busy:
             self._free()
-        elif threading.main_thread().is_alive():
-            self.wake_native()  # its wait ends with NotOpen and the last caller frees it
 
     def _free(self) -> None:
         with self._state:
