@@ -448,7 +448,7 @@ class AsyncSide(PortWatcher):
                 event = await asyncio.shield(asyncio.wrap_future(given_up))
             except asyncio.CancelledError:
                 raise
-            except (Abandoned, errors.Error):
+            except Exception:  # the call given up ended otherwise: nothing taken to keep
                 event = None
             if self.given_up is given_up:
                 self.given_up = None
