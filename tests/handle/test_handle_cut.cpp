@@ -132,16 +132,37 @@ INSTANTIATE_TEST_SUITE_P(Ways, HandleCutLine, ::testing::ValuesIn(CUT_CASES),
                              return std::string(info.param.name);
                          });
 
-TEST(HandleCutLine, ARestTheDeviceDoesNotTakeIsDroppedWithAWarning) {
+// A rest the close cannot finish within the write time-out is kept for the device, and the
+// next open of it sends the rest first: the panel reads the cut line whole, then the next one.
+class HandleKeptRest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandleKeptRest, IsFinishedFirstWhenTheSameDeviceOpensAgain) {
+    const bool by_reopen = GetParam();
     cut_line line(200);
     ASSERT_TRUE(line.cut);
     line.log.count = 0;
     const auto begun = clock_type::now();
-    ostrel_close(line.p);
+    EXPECT_EQ(ostrel_close(line.p), OSTREL_OK);
     EXPECT_LT(ms_since(begun), 3000);
+    // The panel reads again only now: what the port had sent, then the fragment.
+    std::string read;
+    for (std::string more; !(more = line.peer.receive(1, 300)).empty();) read += more;
+    ASSERT_EQ(lines_of(read), std::vector<std::string>{"t0.txt=x(unended)"});
+    EXPECT_EQ(by_reopen ? ostrel_reopen(line.p, 1000) : ostrel_open(line.p), OSTREL_OK);
+    EXPECT_EQ(ostrel_set(line.p, "t0", "txt", "\"x\""), OSTREL_OK);
+    for (std::string more; read.find("\"x\"\r") == std::string::npos &&
+                           !(more = line.peer.receive(1, 1000)).empty();)
+        read += more;
+    EXPECT_EQ(lines_of(read),
+              (std::vector<std::string>{"t0.txt=" + line.long_value, "t0.txt=\"x\""}));
     EXPECT_EQ(line.log.lines(), (std::vector<std::pair<ostrel_trace_kind, std::string>>{
-                               {OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped"}}));
+                                    {OSTREL_TRACE_SENT, "<-t0.txt=\"x\""}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Opens, HandleKeptRest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Reopen" : "Open");
+                         });
 
 // A set that did not go out is never traced as sent; a query line that stalls is given up
 // after the write time-out, not the query's.
@@ -169,7 +190,6 @@ TEST(HandleSmallResults, UnsentSetsAreTracedAsErrors) {
                                {OSTREL_TRACE_ERROR, "Error: set t0.txt=1 not sent: port not open"},
                                {OSTREL_TRACE_ERROR,
                                 "Error: set t0.txt=2 not sent: line not sent whole in time"},
-                               {OSTREL_TRACE_SENT, "<-a1.value?"},
                                {OSTREL_TRACE_ERROR, "Error: query a1.value? not sent"}}));
 }
 

@@ -200,11 +200,11 @@ const error_case ERROR_CASES[] = {
          expect_wire_quiet(peer);
          return r;
      }},
-    {"LineLongerThanTheLimit", OSTREL_BAD_ARGUMENT, true, 1000, 1000,
+    {"QueryLongerThanTheLimit", OSTREL_BAD_ARGUMENT, true, 1000, 1000,
      [](pty_peer &peer, ostrel_panel *p) {
-         // "t0.txt=" and the value: one character past the limit.
-         const std::string value(OSTREL_LINE_MAX - 7 + 1, 'x');
-         const int r = ostrel_set(p, "t0", "txt", value.c_str());
+         // The object, ".txt?": one character past the limit; no reply could hold it.
+         const std::string object(OSTREL_LINE_MAX - 5 + 1, 'x');
+         const int r = ostrel_query_send(p, object.c_str(), "txt");
          expect_wire_quiet(peer);
          return r;
      }},

@@ -78,8 +78,6 @@ TEST_F(HandleSteps, SetTextRefusesWhatTheEscapesCannotCarry) {
         {"before an LF's escape", "a\\\n", "Error: backslash before an escape's letter in text! line not sent"},
         {"before the closing quote", "a\\", "Error: backslash before an escape's letter in text! line not sent"},
         {"the second of two before an escape", "\\\\n", "Error: backslash before an escape's letter in text! line not sent"},
-        {"one past the limit", longest + "x", "Error: line too long! line not sent"},
-        {"escapes past the limit", std::string(OSTREL_LINE_MAX / 2, '"'), "Error: line too long! line not sent"},
     };
     for (const auto &row : rows) {
         log.count = 0;
@@ -92,6 +90,13 @@ TEST_F(HandleSteps, SetTextRefusesWhatTheEscapesCannotCarry) {
     EXPECT_EQ(ostrel_set_text(p, "t0", "txt", nullptr), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(ostrel_set_text(nullptr, "t0", "txt", "x"), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(peer.receive(1, 200), "") << "a refused text reached the wire";
+
+    // Past the fixed line, a text still goes out whole, its escapes too.
+    std::string escaped;
+    for (int i = 0; i < 600; ++i) escaped += "\\\"";
+    ASSERT_EQ(ostrel_set_text(p, "t0", "txt", std::string(600, '"').c_str()), OSTREL_OK);
+    const std::string line = "t0.txt=\"" + escaped + "\"\r";
+    EXPECT_EQ(peer.receive(line.size(), 2000), line);
 }
 
 TEST_F(HandleSteps, QueryInTwoStepsKeepsTheEventsForThePoll) {
