@@ -164,6 +164,33 @@ INSTANTIATE_TEST_SUITE_P(Opens, HandleKeptRest, ::testing::Bool(),
                              return std::string(info.param ? "Reopen" : "Open");
                          });
 
+// A 70 KB set cut by a panel that stopped reading keeps its rest (on the heap) and finishes it
+// ahead of the next line: every line the panel reads is one that was asked for, whole.
+TEST(HandleCutLine, ALongSetCutByAStalledPanelIsFinishedAheadOfTheNext) {
+    pty_peer peer;
+    handle_ptr handle = make_handle(peer.path, [](ostrel_options &o) { o.write_timeout_ms = 1500; });
+    ASSERT_TRUE(handle);
+    ostrel_panel *p = handle.get();
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
+    peer.leave_host_room(100);
+    const std::string value(70000, 'v');
+    ASSERT_EQ(ostrel_set(p, "e1", "txt", value.c_str()), OSTREL_NOT_SENT);
+    std::string read;
+    std::thread panel([&] {
+        while (read.find("t0.txt=\"x\"\r") == std::string::npos) {
+            const std::string more = peer.receive(4096, 500);
+            if (more.empty()) break;
+            read += more;
+        }
+    });
+    EXPECT_EQ(ostrel_set(p, "t0", "txt", "\"x\""), OSTREL_OK);
+    panel.join();
+    const std::vector<std::string> lines = lines_of(read);
+    ASSERT_EQ(lines.size(), 2u) << read.size() << " bytes read";
+    EXPECT_TRUE(lines[0] == "e1.txt=" + value) << lines[0].size() << " bytes in the first line";
+    EXPECT_EQ(lines[1], "t0.txt=\"x\"");
+}
+
 // A set that did not go out is never traced as sent; a query line that stalls is given up
 // after the write time-out, not the query's.
 TEST(HandleSmallResults, UnsentSetsAreTracedAsErrors) {
