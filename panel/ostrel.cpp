@@ -97,7 +97,7 @@ int ostrel_new(ostrel_panel **out, const ostrel_options *given) {
 int ostrel_free(ostrel_panel *panel) {
     if (panel == nullptr) return OSTREL_OK;
     if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
-    panel_let_go(panel);
+    panel_end(panel);
     wake_close(&panel->link.wake);
     delete panel;
     return OSTREL_OK;
