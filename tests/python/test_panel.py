@@ -271,7 +271,7 @@ def test_an_event_too_large_for_the_buffers_is_taken_with_larger_ones(fake, monk
 
 @pytest.mark.parametrize("call, reason", [
     (lambda p: p.set("e1", "text", "two\rlines"), "CR or LF"),
-    (lambda p: p.set("e1", "text", "x" * 600), "too long"),
+    (lambda p: p.query("a" * 600, "value"), "too long"),
     (lambda p: p.set_text("e1", "ends in \\"), "backslash"),
 ])
 def test_a_refused_argument_says_why_and_for_which_device(panel, fake, call, reason):
