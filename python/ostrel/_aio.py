@@ -401,18 +401,19 @@ class AsyncSide(PortWatcher):
             return
         deadline = deadline_of(timeout, "timeout")
         since = core.close_count
+
+        def try_once() -> int:
+            # One try that never waits between tries; a network link's try takes its connect
+            # and greeting, so it is made in a thread.
+            with core.turn() as handle:
+                if core.close_count != since:
+                    raise errors.NotOpen(f"{core.device}: the Panel was closed",
+                                         device=core.device)
+                return core.after_call(core.reopen_step(handle, 0))
+
+        loop = asyncio.get_running_loop()
         while True:
-            with core.try_turn() as handle:
-                if handle is None:
-                    code = None
-                else:
-                    if core.close_count != since:
-                        raise errors.NotOpen(f"{core.device}: the Panel was closed",
-                                             device=core.device)
-                    code = core.after_call(core.reopen_step(handle, 0))  # one try, no wait
-            if code is None:
-                await self._turn_free()
-                continue
+            code = await loop.run_in_executor(None, try_once)
             if code == Result.OK:
                 return
             if code not in (Result.TIMEOUT, Result.WOKEN):

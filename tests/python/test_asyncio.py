@@ -268,3 +268,22 @@ async def test_a_kiosk_of_three_panels_and_a_clock_keeps_its_second(tmp_path):
         for fake in (served, stalled, plugged, replugged):
             if fake is not None:
                 fake.close()
+
+
+async def test_aevents_never_holds_up_the_loop_while_another_thread_has_the_panel(fake):
+    with ostrel.Panel(fake.path, write_timeout=1.5) as panel:
+        loop = asyncio.get_running_loop()
+        waiting = asyncio.ensure_future(take(panel, 1))
+        await asyncio.sleep(0.1)
+        fake.stall()
+        blocked = loop.run_in_executor(None, panel.set, "e1", "text", "1")  # waits 1.5 s
+        await asyncio.sleep(0.1)
+        ticks = [loop.time()]
+        fake.send(b"E+b1.clicked=1\r\n")  # the loop hears it while the thread has the turn
+        while not blocked.done():
+            await asyncio.sleep(0.05)
+            ticks.append(loop.time())
+        with pytest.raises(ostrel.NotSent):
+            await blocked
+        assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.5
+        assert (await asyncio.wait_for(waiting, 5))[0].object == "b1"
