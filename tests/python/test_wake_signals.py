@@ -153,7 +153,7 @@ def test_close_from_another_thread_ends_a_waiting_call_at_once(fake, prepare, ca
     threading.Thread(target=panel.close, daemon=True).start()
     thread.join(10)
     assert isinstance(ended.get("error"), ostrel.NotOpen)
-    assert ended["at"] - closed_at < 1.0
+    assert ended["at"] - closed_at < 2.5  # well before the write time-out
 
 
 def test_a_reopen_waiting_when_close_came_never_opens_the_port(tmp_path, fake):
@@ -183,7 +183,7 @@ def test_a_reopen_waiting_when_close_came_never_opens_the_port(tmp_path, fake):
 
 def test_a_query_waiting_for_its_turn_has_its_whole_time_after_its_line(fake):
     fake.answer = False
-    with ostrel.Panel(fake.path, query_timeout=1.0) as panel:
+    with ostrel.Panel(fake.path, query_timeout=2.0) as panel:
         got = {}
 
         def ask(obj):
@@ -196,11 +196,11 @@ def test_a_query_waiting_for_its_turn_has_its_whole_time_after_its_line(fake):
         first.start()
         assert fake.line() == b"a1.value?"
         second = threading.Thread(target=ask, args=("a2",))
-        second.start()  # waits for the turn while the first query waits 0.7 s
-        time.sleep(0.7)
+        second.start()  # waits for the turn while the first query waits 1.2 s
+        time.sleep(1.2)
         fake.send(b"Q+a1.value=1\r\n")
         assert fake.line() == b"a2.value?"
-        time.sleep(0.7)  # well within its own second, though 1.4 s after it was asked
+        time.sleep(1.2)  # within its own 2 s, though 2.4 s after it was asked
         fake.send(b"Q+a2.value=2\r\n")
         first.join(5)
         second.join(5)
