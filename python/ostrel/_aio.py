@@ -335,7 +335,8 @@ class AsyncSide(PortWatcher):
             if not self.event_waiters and self.reply is None:
                 self._unwatch()
 
-    async def events(self, timeout: Optional[float]) -> AsyncIterator[Event]:
+    async def events(self, timeout: Optional[float], owner: object) -> AsyncIterator[Event]:
+        """The events as they come; owner (the Panel) lives as long as the iteration."""
         while True:
             event = await self.next_event(timeout)
             if event is None:

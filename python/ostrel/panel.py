@@ -292,7 +292,7 @@ class Panel:
         loop (the panel's descriptor watched with loop.add_reader); ends when none comes
         within timeout seconds (None: goes on until an error, such as the port lost)."""
         self._no_reentry("aevents")
-        return self._async.events(timeout)
+        return self._async.events(timeout, self)
 
     async def aquery(self, obj: Text, prop: Text) -> str:
         """``await panel.aquery(obj, prop)``: query() in an asyncio loop; events that come

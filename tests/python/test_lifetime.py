@@ -73,6 +73,7 @@ async def test_a_panel_dropped_after_its_consumer_was_cancelled_is_collected(fak
     with pytest.raises(asyncio.CancelledError):
         await task
     del panel, task, consume
+    await asyncio.sleep(0.05)  # the loop lets go of the cancelled task's last step
     gc.collect()
     again = ostrel.Panel(fake.path)  # the port was let go, and the loop may watch it anew
     fake.send(b"E+b1.clicked=1\r\n")
@@ -82,3 +83,12 @@ async def test_a_panel_dropped_after_its_consumer_was_cancelled_is_collected(fak
     else:
         raise AssertionError("no event on the panel made anew")
     again.close()
+
+
+@pytest.mark.asyncio
+async def test_a_panel_lives_as_long_as_its_aevents(fake):
+    fake.send(b"E+b1.clicked=1\r\n")
+    async for event in ostrel.Panel(fake.path).aevents(timeout=5):
+        gc.collect()  # the iteration holds the only reference to its panel
+        assert event.object == "b1"
+        break
