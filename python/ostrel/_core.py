@@ -277,12 +277,14 @@ class Core:
         """The handle for a call that needs no turn (is_open, fd, wake, ...), or None once it
         is freed; never freed while the call runs."""
         with self._state:
-            if self._ptr is None or self._free_asked:
-                yield None
-                return
-            self._calls += 1
+            ptr = None if self._free_asked else self._ptr
+            if ptr is not None:
+                self._calls += 1
+        if ptr is None:
+            yield None
+            return
         try:
-            yield self._ptr
+            yield ptr
         finally:
             self._leave()
 
@@ -329,7 +331,8 @@ class Core:
         self._owner = me
         self._since = since
         self.sink.last_error = ""
-        if self._closes != since and not closing:  # a close came while it waited for the turn
+        # A close, or the Panel's end, came while it waited for the turn.
+        if (self._closes != since and not closing) or self._free_asked:
             self._exit()
             raise self._closed_error()
         return True
