@@ -17,6 +17,7 @@ import collections
 import concurrent.futures
 import os
 import select
+import sys
 import time
 import weakref
 from typing import (Any, AsyncIterator, Callable, Deque, List, Optional, Set, Tuple, TypeVar)
@@ -57,6 +58,8 @@ def _drop_reader(loop: asyncio.AbstractEventLoop, fd: int) -> None:
 
 def _writable(fd: int) -> bool:
     """True when the descriptor takes bytes now (or has failed, which the write then tells)."""
+    if sys.platform == "win32":  # pragma: no cover - no descriptor is watched there
+        return True
     poller = select.poll()
     poller.register(fd, select.POLLOUT)
     return bool(poller.poll(0))
