@@ -192,7 +192,7 @@ uint8_t setting_value(const com_link *link, uint8_t command) {
 
 // One warning line about the open of name, unless the open is quiet.
 void warn(const com_link *link, bool quiet, const char *name, const char *what) {
-    if (!quiet) trace_format(link->sink, OSTREL_TRACE_WARNING, "Warning: %s: %s", name, what);
+    if (!quiet) trace_format(link->sink, COM_TRACE_WARNING, "Warning: %s: %s", name, what);
 }
 
 // What the server made of each setting: a warning for one left unacknowledged or taken as

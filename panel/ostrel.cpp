@@ -28,6 +28,19 @@ bool unusable(const ostrel_panel *panel) {
     return panel == nullptr || panel->sink.calling != 0;
 }
 
+// The link's kinds of line and its room for a reason are the handle's own, so both pass
+// through as they are.
+static_assert(COM_TRACE_SENT == OSTREL_TRACE_SENT && COM_TRACE_RECEIVED == OSTREL_TRACE_RECEIVED &&
+                  COM_TRACE_ERROR == OSTREL_TRACE_ERROR && COM_TRACE_WARNING == OSTREL_TRACE_WARNING,
+              "the link's trace kinds are the handle's");
+static_assert(COM_OS_ERROR_SIZE == OSTREL_OS_ERROR_SIZE, "ostrel_os_error hands out the link's text");
+
+// The handle's sink: each line to the caller's callback, its kind as the handle names it.
+void handle_trace(void *user, int32_t kind, const char *line, size_t length) {
+    const ostrel_panel *p = static_cast<const ostrel_panel *>(user);
+    p->trace_fn(p->trace_user, static_cast<ostrel_trace_kind>(kind), line, length);
+}
+
 } // namespace
 
 void ostrel_options_init(ostrel_options *options) {
@@ -133,8 +146,10 @@ void ostrel_wake(ostrel_panel *panel) {
 
 void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
     if (unusable(panel)) return;
-    panel->sink.fn = fn;
-    panel->sink.user = user;
+    panel->trace_fn = fn;
+    panel->trace_user = user;
+    panel->sink.fn = fn != nullptr ? handle_trace : nullptr;
+    panel->sink.user = panel;
 }
 
 const char *ostrel_os_error(const ostrel_panel *panel) {

@@ -182,7 +182,7 @@ int started(ostrel_panel *p) {
 }
 
 // The default panel's trace: each line on standard output as it happens.
-void console_line(void *, ostrel_trace_kind, const char *line, size_t length) {
+void console_line(void *, int32_t, const char *line, size_t length) {
     char text[TRACE_LINE_SIZE + 1];
     std::memcpy(text, line, length);
     text[length] = '\n';
