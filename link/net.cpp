@@ -32,16 +32,21 @@ net_clock::time_point after(uint32_t ms) {
     return net_clock::now() + std::chrono::milliseconds(ms);
 }
 
-// Sends what the codec owes the server, as far as the socket takes it now; never a part of a
-// command, and never between the halves of a doubled data byte.
+// What went of the refusals owed is dropped from them; their rest goes out next, ahead of
+// anything else.
+void owed_went(telnet_state *t, uint32_t n) {
+    std::memmove(t->reply, t->reply + n, t->reply_length - n);
+    t->reply_length -= n;
+}
+
+// Sends what the codec owes the server, as far as the socket takes it now: what went is never
+// sent again, and a refusal the socket took in part is finished before any data goes. Never
+// between the halves of a doubled data byte.
 void send_owed(com_link *link) {
     telnet_state *t = &link->telnet;
     if (t->reply_length == 0 || link->iac_owed) return;
     const int32_t n = net_send(link, t->reply, t->reply_length);
-    if (n <= 0) return;
-    const uint32_t sent = static_cast<uint32_t>(n) / 3 * 3;
-    std::memmove(t->reply, t->reply + sent, t->reply_length - sent);
-    t->reply_length -= sent;
+    if (n > 0) owed_went(t, static_cast<uint32_t>(n));
 }
 
 // What the server sent during the open, kept as text for a failed open's reason, and the
@@ -77,16 +82,19 @@ const char *system_reason(open_state *open) {
     return failed_because(open, net_error_text(text, sizeof text));
 }
 
-// Reads what has arrived during the open: into the read-ahead when keep (the panel's own
-// bytes), otherwise dropped as stale and kept as text. 1 when bytes came, 0 when none, -1 when
-// the connection ended or failed (open->reason set). A server that closes over the opening it
-// did not read may reset the connection; the line it sent first is still the reason.
-int open_take_in(com_link *link, bool keep, open_state *open) {
+// Reads what has arrived during the open. Data is stale and dropped (kept as text) unless
+// keep_after_purge and it comes after the server acknowledged the purge: that is the panel's
+// own and goes to the read-ahead, wherever the reads split the stream. 1 when bytes came, 0
+// when none, -1 when the connection ended or failed (open->reason set). A server that closes
+// over the opening it did not read may reset the connection; the line it sent first is still
+// the reason.
+int open_take_in(com_link *link, bool keep_after_purge, open_state *open) {
     uint8_t scratch[COM_QUEUE_SIZE];
+    static_assert(sizeof scratch == sizeof link->rx_ahead, "a read fits the read-ahead");
     const uint32_t room = static_cast<uint32_t>(sizeof link->rx_ahead) - link->rx_ahead_end;
-    const bool into_ahead = keep && room > 0;
-    uint8_t *buffer = into_ahead ? link->rx_ahead + link->rx_ahead_end : scratch;
-    const int32_t n = net_recv(link, buffer, into_ahead ? room : sizeof scratch);
+    // Data kept never overruns the read-ahead: a read takes no more than its room.
+    const uint32_t most = keep_after_purge && room > 0 ? room : sizeof scratch;
+    const int32_t n = net_recv(link, scratch, most);
     if (n == 0) {
         failed_because(open, "connection closed by the server");
         return -1;
@@ -96,15 +104,25 @@ int open_take_in(com_link *link, bool keep, open_state *open) {
         system_reason(open);
         return -1;
     }
-    uint32_t data = static_cast<uint32_t>(n);
-    if (link->kind == COM_KIND_RFC2217) {
-        data = telnet_decode(&link->telnet, buffer, data, buffer);
-        send_owed(link);
+    const uint32_t got = static_cast<uint32_t>(n);
+    if (link->kind != COM_KIND_RFC2217) {
+        keep_text(open, scratch, got);
+        return 1;
     }
-    if (into_ahead)
-        link->rx_ahead_end += data;
-    else
-        keep_text(open, buffer, data);
+    // Up to the purge's acknowledgement, a byte at a time, the data is stale; the rest of the
+    // read is the panel's.
+    telnet_state *t = &link->telnet;
+    const auto purged = [t, keep_after_purge] {
+        return keep_after_purge && telnet_acked(t, COM_PORT_PURGE_DATA);
+    };
+    uint32_t at = 0;
+    uint32_t stale = 0;
+    for (; at < got && !purged(); ++at) stale += telnet_decode(t, scratch + at, 1, scratch + stale);
+    keep_text(open, scratch, stale);
+    if (at < got && room > 0)
+        link->rx_ahead_end +=
+            telnet_decode(t, scratch + at, got - at, link->rx_ahead + link->rx_ahead_end);
+    send_owed(link);
     return 1;
 }
 
@@ -125,8 +143,8 @@ const char *drop_until_quiet(com_link *link, open_state *open) {
 
 // Sends all of bytes within the negotiation's bound; nullptr, or why not (the line a server
 // sent before it closed the connection, when it sent one).
-const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_state *open) {
-    const net_clock::time_point deadline = after(COM_NEGOTIATION_TIMEOUT_MS);
+const char *open_send_all(com_link *link, const uint8_t *bytes, uint32_t n,
+                          net_clock::time_point deadline, open_state *open) {
     uint32_t done = 0;
     while (done < n) {
         const int32_t sent = net_send(link, bytes + done, n - done);
@@ -146,6 +164,19 @@ const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_sta
     return nullptr;
 }
 
+// Sends the refusals owed, then all of bytes, within the negotiation's bound; nullptr, or why
+// not.
+const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_state *open) {
+    const net_clock::time_point deadline = after(COM_NEGOTIATION_TIMEOUT_MS);
+    telnet_state *t = &link->telnet;
+    if (t->reply_length > 0) {
+        if (const char *failed = open_send_all(link, t->reply, t->reply_length, deadline, open))
+            return failed;
+        t->reply_length = 0;
+    }
+    return open_send_all(link, bytes, n, deadline, open);
+}
+
 // Takes in the server's bytes until done() or the negotiation's bound; false (open->reason
 // set) when the connection ended or failed.
 template <class Done> bool negotiate_until(com_link *link, Done done, open_state *open) {
@@ -155,8 +186,7 @@ template <class Done> bool negotiate_until(com_link *link, Done done, open_state
         if (wait == 0) return true;
         if (net_wait(link, WAKE_WATCH_READ, wait, false) != NET_READY) continue;
         // Data after the purge's acknowledgement is the panel's; before it, stale.
-        const bool keep = telnet_acked(&link->telnet, COM_PORT_PURGE_DATA);
-        if (open_take_in(link, keep, open) < 0) return false;
+        if (open_take_in(link, true, open) < 0) return false;
     }
     return true;
 }
@@ -425,13 +455,18 @@ int32_t net_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
     const uint32_t n = static_cast<uint32_t>(length);
     if (link->kind == COM_KIND_SOCKET)
         return static_cast<int32_t>(send_within(link, buffer, n, deadline, woken));
-    // The second half of a doubled byte cut off before goes first; then the refusals owed.
+    // The second half of a doubled byte cut off before goes first; then the refusals owed,
+    // whole, before any data.
     if (link->iac_owed) {
         const uint8_t iac = TELNET_IAC;
         if (send_within(link, &iac, 1, deadline, woken) != 1) return 0;
         link->iac_owed = 0;
     }
-    send_owed(link);
+    telnet_state *t = &link->telnet;
+    if (t->reply_length > 0) {
+        owed_went(t, send_within(link, t->reply, t->reply_length, deadline, woken));
+        if (t->reply_length > 0) return 0;
+    }
     uint32_t done = 0;
     while (done < n && link->is_open && !*woken) {
         uint8_t wire[NET_ENCODE_CHUNK];

@@ -281,10 +281,17 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
         p->host.reopen_tried = true;
         p->host.last_reopen = clock::now();
         const int32_t tried = com_reopen(&p->link);
-        if (tried == 0) return started(p);
         if (tried == COM_NO_DEVICE) return OSTREL_NOT_OPEN;
         // A name that does not read never opens, however long the call would try.
         if (tried == COM_BAD_NAME) return OSTREL_BAD_ARGUMENT;
+        // A wake-up while a try ran (a network link's connect and greeting run to their end)
+        // ends the reopen once the try is done; it is this call's and is taken here.
+        const bool woken = wake_take(&p->link.wake);
+        if (tried == 0) {
+            const int result = started(p);
+            return woken ? OSTREL_WOKEN : result;
+        }
+        if (woken) return OSTREL_WOKEN;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - begun);
         const uint64_t waited =

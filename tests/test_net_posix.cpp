@@ -1,6 +1,7 @@
 // The network link through the handle, against scripted servers on the loopback: the purge at
 // open, lines both ways, the loss told once and the redial, wake-ups, the open's bounds and its
 // reasons, and what RFC 2217 warns about.
+#include "link/com.h"
 #include "panel/ostrel.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,28 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// A socket that takes only a few bytes a send, as a stingy network stack may: the link's sends
+// to the server on port cut_port take at most send_most bytes each (0: as many as the system
+// takes). Every other socket, the servers' own among them, is left alone.
+std::atomic<int> send_most{0};
+std::atomic<int> cut_port{0};
+
+extern "C" ssize_t send(int fd, const void *bytes, size_t n, int flags) {
+    if (send_most > 0 && n > static_cast<size_t>(send_most.load())) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+            peer.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port) == cut_port)
+            n = static_cast<size_t>(send_most.load());
+    }
+    return syscall(SYS_sendto, fd, bytes, n, flags, nullptr, 0);
+}
 
 namespace {
 
@@ -315,6 +335,157 @@ TEST(NetLink, Rfc2217WarnsOfWhatTheServerDidNotTakeAndCarriesFFBothWays) {
     // The refusal of ECHO may go ahead of the line; the line's 0xFF goes doubled.
     EXPECT_NE(line.find("a1.value?\r"), std::string::npos);
     EXPECT_NE(line.find("e1.text=x" + IAC + IAC + "y\r"), std::string::npos) << line;
+}
+
+// The server's side of an RFC 2217 open that agrees to everything: the options, each setting
+// acknowledged as sent (115200 8N1, no flow control), then the purge, its acknowledgement
+// followed by after_purge in the same send. first goes ahead of the options; what the link sent
+// is returned.
+std::string agree_rfc2217(int c, const std::string &first, const std::string &after_purge) {
+    put(c, first + IAC + "\xfd," + IAC + "\xfb" + std::string(1, '\0') + IAC + "\xfd" +
+               std::string(1, '\0') + IAC + "\xfb\x03" + IAC + "\xfd\x03");
+    std::string got = read_until(c, IAC + "\xfa,\x05\x01" + IAC + "\xf0");
+    const std::string ack = IAC + "\xfa,";
+    const std::string end = IAC + "\xf0";
+    put(c, ack + "e" + std::string("\x00\x01\xc2\x00", 4) + end + ack + "f\x08" + end + ack + "g\x01" +
+               end + ack + "h\x01" + end + ack + "i\x01" + end);
+    got += read_until(c, IAC + "\xfa,\x0c\x03" + IAC + "\xf0");
+    put(c, ack + "p\x03" + end + after_purge);
+    return got;
+}
+
+// What a server read from the link, taken apart strictly: the options refused (DONT and WONT
+// commands, whole), and the data. Any other command, or one cut into by data, is a fault.
+struct server_view {
+    std::string refused; // verb and option of each refusal, two bytes each
+    std::string data;
+    std::string faults;
+};
+
+server_view take_apart(const std::string &wire) {
+    server_view v;
+    bool settings = true; // the open's opening and settings come first
+    for (size_t i = 0; i < wire.size(); ++i) {
+        const uint8_t c = static_cast<uint8_t>(wire[i]);
+        if (c != 0xff) {
+            v.data += wire[i];
+            continue;
+        }
+        const uint8_t verb = i + 1 < wire.size() ? static_cast<uint8_t>(wire[i + 1]) : 0;
+        if (verb == 0xff) {
+            v.data += wire[i];
+            ++i;
+        } else if (verb == 0xfa) { // a sub-negotiation of the open: up to IAC SE
+            const size_t end = wire.find(IAC + "\xf0", i);
+            if (end == std::string::npos || !settings) v.faults += "stray SB at " + std::to_string(i) + ";";
+            i = end == std::string::npos ? wire.size() : end + 1;
+        } else if (verb >= 0xfb && i + 2 < wire.size() && static_cast<uint8_t>(wire[i + 2]) != 0xff) {
+            const uint8_t option = static_cast<uint8_t>(wire[i + 2]);
+            const bool ours = option == 0 || option == 3 || option == 44;
+            if (verb == 0xfc || verb == 0xfe)
+                v.refused += wire.substr(i + 1, 2);
+            else if (!ours || !settings)
+                v.faults += "stray WILL/DO at " + std::to_string(i) + ";";
+            i += 2;
+        } else {
+            v.faults += "broken command at " + std::to_string(i) + ";";
+        }
+        if (!v.data.empty()) settings = false;
+    }
+    return v;
+}
+
+// Sends the socket takes in part: the refusals the server is owed (during the open and while
+// lines go out) and the lines, doubled 0xFF among them, all reach it whole, each once.
+TEST(NetLink, Rfc2217SendsTakenInPartAreFinishedNeitherRepeatedNorSkipped) {
+    for (const int most : {2, 4}) {
+        SCOPED_TRACE("the socket takes " + std::to_string(most) + " bytes a send");
+        server s;
+        constexpr int LINES = 30;
+        std::string wire;
+        std::string asked; // the refusals the server asks for, as it expects them
+        s.serve({[&](int c) {
+            // Two options the link does not use, asked for before the open's answers.
+            wire = agree_rfc2217(c, IAC + "\xfb\x01" + IAC + "\xfd\x18", "");
+            for (int i = 0; i < LINES; ++i) {
+                const char option = static_cast<char>(100 + i);
+                put(c, IAC + (i % 2 ? "\xfd" : "\xfb") + std::string(1, option) + "E+b1.clicked=" +
+                           std::to_string(i) + "\r\n");
+                wire += read_until(c, "=" + std::to_string(i) + "\"\r");
+            }
+            wire += read_until(c, "never");
+        }});
+        for (int i = 0; i < LINES; ++i)
+            asked += std::string(i % 2 ? "\xfc" : "\xfe") + static_cast<char>(100 + i);
+        cut_port = s.port;
+        send_most = most;
+        ostrel_panel *p = make(s.url("rfc2217"), nullptr);
+        ASSERT_EQ(ostrel_open(p), OSTREL_OK) << ostrel_os_error(p);
+        std::string sent;
+        for (int i = 0; i < LINES; ++i) {
+            event e;
+            ASSERT_EQ(poll_event(p, &e, 5000), OSTREL_OK) << i;
+            const std::string value = "\"" + std::string(i % 3 ? "" : "\xff") + "x=" + e.value + "\"";
+            ASSERT_EQ(ostrel_set(p, "e1", "text", value.c_str()), OSTREL_OK) << i;
+            sent += "e1.text=" + value + "\r";
+        }
+        ostrel_close(p);
+        ostrel_free(p);
+        send_most = 0;
+        s.runner.join();
+        const server_view v = take_apart(wire);
+        EXPECT_EQ(v.faults, "");
+        EXPECT_EQ(v.data, sent);
+        EXPECT_EQ(v.refused, std::string("\xfe\x01\xfc\x18", 4) + asked);
+    }
+}
+
+// The panel's event in the same read as the purge's acknowledgement is the panel's, not stale.
+TEST(NetLink, Rfc2217KeepsDataInTheSameReadAsThePurgesAcknowledgement) {
+    server s;
+    s.serve({[](int c) {
+        agree_rfc2217(c, "", "E+b1.clicked=1\r\n");
+        read_until(c, "never");
+    }});
+    ostrel_panel *p = make(s.url("rfc2217"), nullptr);
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK) << ostrel_os_error(p);
+    event e;
+    ASSERT_EQ(poll_event(p, &e, 2000), OSTREL_OK);
+    EXPECT_STREQ(e.object, "b1");
+    ostrel_close(p);
+    ostrel_free(p);
+}
+
+// A wake-up while a reopen's network open is under way: the open runs to its end, the reopen
+// says OSTREL_WOKEN, and the next wait is not ended by the same wake-up.
+TEST(NetLink, AReopenWokenDuringANetworkOpenSaysSoAndTheWakeUpEndsThere) {
+    server s;
+    s.serve({[](int c) {
+        // Stale bytes for 400 ms keep the open dropping them.
+        for (int i = 0; i < 8; ++i) {
+            put(c, "E+stale.clicked=1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        read_until(c, "never");
+    }});
+    ostrel_panel *p = make(s.url("socket"), nullptr);
+    std::thread waker([p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ostrel_wake(p);
+    });
+    EXPECT_EQ(ostrel_reopen(p, 3000), OSTREL_WOKEN);
+    waker.join();
+    EXPECT_EQ(ostrel_is_open(p), 1);
+    event e;
+    EXPECT_EQ(poll_event(p, &e, 300), OSTREL_TIMEOUT) << "the wake-up outlived the reopen";
+    ostrel_close(p);
+    ostrel_free(p);
+}
+
+// The default panel's com_open_device says -1 for every failure, a malformed name's too.
+TEST(NetLink, ComOpenDeviceIsMinusOneForAMalformedName) {
+    EXPECT_EQ(com_open_device("socket://host"), -1);
+    EXPECT_EQ(com_open_device("telnet://host:23"), -1);
 }
 
 } // namespace
