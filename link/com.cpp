@@ -136,6 +136,8 @@ void com_init(com_link *link, const trace_sink *sink) {
     telnet_reset(&link->telnet);
     link->iac_owed = 0;
     link->net_event = -1;
+    link->net_unanswered_ms = link->net_overdue_ms = 0;
+    link->net_system_bound = 0;
     link->config.baud = COM_BAUD_RATE;
     link->config.xonxoff = 0;
     link->config.write_timeout_ms = COM_WRITE_TIMEOUT_MS;

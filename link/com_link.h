@@ -38,6 +38,12 @@ struct com_link {
     telnet_state telnet;        // an rfc2217:// link's Telnet side
     int32_t iac_owed;           // 1: the second 0xFF of a doubled byte is still to be sent
     intptr_t net_event;         // Windows: the event a network link's socket signals
+    // A network link, in steady milliseconds (0: not so): since when output has gone out with
+    // nothing heard from the server after it, and since when the system has said that output
+    // waits overdue for the server's acknowledgement.
+    int64_t net_unanswered_ms;
+    int64_t net_overdue_ms;
+    int32_t net_system_bound;   // 1: the system itself ends a connection left unacknowledged
     com_settings config;        // what opens apply, and the device of the last one
     // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them.
     uint8_t rx_ahead[COM_QUEUE_SIZE];

@@ -32,6 +32,46 @@ net_clock::time_point after(uint32_t ms) {
     return net_clock::now() + std::chrono::milliseconds(ms);
 }
 
+// Steady milliseconds, never 0 (0 marks "not so" in the link's record).
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               net_clock::now().time_since_epoch())
+               .count() +
+           1;
+}
+
+// Output went to the server: from now, something is owed back.
+void went_out(com_link *link) {
+    if (link->net_unanswered_ms == 0) link->net_unanswered_ms = now_ms();
+}
+
+// Whether the server's host went silent: the system says output waited
+// COM_LOSS_SILENT_PEER_MS for an acknowledgement, or, where it does not say, output went out
+// and nothing at all came back for as long. Two looks COM_LOSS_CHECK_MS apart must agree. A
+// server that stopped reading still acknowledges, and is only a stalled panel. *waiting says
+// whether output waits at all (a wait then looks again within COM_LOSS_CHECK_MS).
+bool server_silent(com_link *link, bool *waiting) {
+    int32_t acks = net_acks(link);
+    const int64_t now = now_ms();
+    if (acks == NET_ACKS_UNKNOWN)
+        acks = link->net_unanswered_ms == 0 ? NET_ACKS_NONE
+               : now - link->net_unanswered_ms >= COM_LOSS_SILENT_PEER_MS ? NET_ACKS_OVERDUE
+                                                                         : NET_ACKS_WAITING;
+    *waiting = acks != NET_ACKS_NONE;
+    if (acks != NET_ACKS_OVERDUE) {
+        link->net_overdue_ms = 0;
+        return false;
+    }
+    if (link->net_overdue_ms == 0) link->net_overdue_ms = now;
+    return now - link->net_overdue_ms >= COM_LOSS_CHECK_MS;
+}
+
+// The wait for ms (-1: no limit), cut to COM_LOSS_CHECK_MS while output waits.
+int32_t look_within(int32_t ms, bool waiting) {
+    if (!waiting) return ms;
+    return ms < 0 || ms > static_cast<int32_t>(COM_LOSS_CHECK_MS) ? COM_LOSS_CHECK_MS : ms;
+}
+
 // What went of the refusals owed is dropped from them; their rest goes out next, ahead of
 // anything else.
 void owed_went(telnet_state *t, uint32_t n) {
@@ -46,7 +86,9 @@ void send_owed(com_link *link) {
     telnet_state *t = &link->telnet;
     if (t->reply_length == 0 || link->iac_owed) return;
     const int32_t n = net_send(link, t->reply, t->reply_length);
-    if (n > 0) owed_went(t, static_cast<uint32_t>(n));
+    if (n <= 0) return;
+    owed_went(t, static_cast<uint32_t>(n));
+    went_out(link);
 }
 
 // What the server sent during the open, kept as text for a failed open's reason, and the
@@ -311,6 +353,12 @@ int32_t lost_to_system(com_link *link) {
     return com_lost(link, net_error_text(text, sizeof text));
 }
 
+// The loss of a server whose host went silent; 0.
+int32_t lost_to_silence(com_link *link) {
+    char text[NET_REASON_SIZE];
+    return com_lost(link, net_timed_out_text(text, sizeof text));
+}
+
 // Reads what the socket holds into the read-ahead, the Telnet commands taken out; the data
 // bytes it brought (0: none yet, or commands only), or -1 when the link is lost.
 int32_t take_in(com_link *link) {
@@ -323,6 +371,8 @@ int32_t take_in(com_link *link) {
             lost_to_system(link);
         return -1;
     }
+    // The server was heard: whatever went out before is answered.
+    link->net_unanswered_ms = 0;
     uint32_t data = static_cast<uint32_t>(n);
     if (link->kind == COM_KIND_RFC2217) {
         data = telnet_decode(&link->telnet, link->rx_ahead, data, link->rx_ahead);
@@ -333,17 +383,25 @@ int32_t take_in(com_link *link) {
     return static_cast<int32_t>(data);
 }
 
-// Waits up to timeout_ms (-1: no limit) for data and hands out at most max_bytes of it.
+// Waits up to timeout_ms (-1: no limit) for data and hands out at most max_bytes of it. While
+// output waits for the server, the wait looks in slices whether the server's host went silent.
 int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int32_t timeout_ms) {
     if (!link->is_open) return 0;
     if (com_has_ahead(link)) return give(link, buffer, max_bytes);
-    if (timeout_ms == 0) return take_in(link) > 0 ? give(link, buffer, max_bytes) : 0;
+    bool waiting = false;
+    if (timeout_ms == 0) {
+        const int32_t n = take_in(link);
+        if (n > 0) return give(link, buffer, max_bytes);
+        if (n == 0 && server_silent(link, &waiting)) return lost_to_silence(link);
+        return 0;
+    }
     const net_clock::time_point deadline =
         timeout_ms > 0 ? after(static_cast<uint32_t>(timeout_ms)) : net_clock::time_point();
     for (;;) {
+        if (server_silent(link, &waiting)) return lost_to_silence(link);
         const int32_t wait = timeout_ms < 0 ? -1 : ms_until(deadline);
         if (wait == 0) return 0;
-        const int32_t waited = net_wait(link, WAKE_WATCH_READ, wait, true);
+        const int32_t waited = net_wait(link, WAKE_WATCH_READ, look_within(wait, waiting), true);
         if (waited == NET_WOKEN) return COM_WOKEN;
         if (waited == NET_WAIT_FAILED) return lost_to_system(link);
         if (waited != NET_READY) continue;
@@ -353,15 +411,22 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int32_t
     }
 }
 
-// Sends bytes before the deadline; how many went. An error is the loss, told once; a wake-up
-// while the server takes nothing ends it and sets *woken.
+// Sends bytes before the deadline; how many went. An error is the loss, told once, and so is a
+// server whose host went silent; a wake-up while the server takes nothing ends it and sets
+// *woken.
 uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
                      net_clock::time_point deadline, bool *woken) {
     uint32_t done = 0;
+    bool waiting = false;
+    if (link->is_open && server_silent(link, &waiting)) {
+        lost_to_silence(link);
+        return 0;
+    }
     while (done < n && link->is_open) {
         const int32_t sent = net_send(link, bytes + done, n - done);
         if (sent > 0) {
             done += static_cast<uint32_t>(sent);
+            went_out(link);
             continue;
         }
         if (sent == NET_FAILED) {
@@ -373,9 +438,14 @@ uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
         trace_flush(link->sink);
         const int32_t wait = ms_until(deadline);
         if (wait == 0) break;
-        const int32_t waited = net_wait(link, WAKE_WATCH_WRITE, wait, true);
+        const int32_t waited =
+            net_wait(link, WAKE_WATCH_WRITE, look_within(wait, true), true);
         if (waited == NET_WOKEN) *woken = true;
         if (waited == NET_WOKEN || waited == NET_WAIT_FAILED) break;
+        if (waited == NET_TIMED_OUT && server_silent(link, &waiting)) {
+            lost_to_silence(link);
+            break;
+        }
     }
     return done;
 }
@@ -391,6 +461,7 @@ int32_t net_open_port(com_link *link, const char *name, const com_address *addre
     link->kind = address->kind;
     telnet_reset(&link->telnet);
     link->iac_owed = 0;
+    link->net_unanswered_ms = link->net_overdue_ms = 0;
     forget_ahead(link);
     // What came before the open is not taken as an answer: an RFC 2217 server purges its
     // buffers, a raw one has what it held dropped. A server that answers with a line of its own
@@ -405,6 +476,8 @@ int32_t net_open_port(com_link *link, const char *name, const com_address *addre
         forget_ahead(link);
         return com_open_failed(link, name, reason, quiet);
     }
+    // What the open sent was answered by its end.
+    link->net_unanswered_ms = link->net_overdue_ms = 0;
     link->is_open = 1;
     return 0;
 }

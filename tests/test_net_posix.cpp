@@ -8,6 +8,11 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -39,6 +44,34 @@ extern "C" ssize_t send(int fd, const void *bytes, size_t n, int flags) {
     return syscall(SYS_sendto, fd, bytes, n, flags, nullptr, 0);
 }
 
+// A name with two addresses, for the link's connect to try in turn: two_address_name resolves
+// to 127.0.0.1 at first_port, then at second_port. Every other name resolves as the system does.
+const char TWO_ADDRESS_NAME[] = "two-addresses.ostrel-i26.test";
+std::atomic<int> first_port{0};
+std::atomic<int> second_port{0};
+
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
+                           addrinfo **found) {
+    using real_fn = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node == nullptr || std::strcmp(node, TWO_ADDRESS_NAME) != 0)
+        return real(node, service, hints, found);
+    addrinfo numeric = hints != nullptr ? *hints : addrinfo{};
+    numeric.ai_family = AF_INET;
+    numeric.ai_flags |= AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *first = nullptr, *second = nullptr;
+    if (real("127.0.0.1", std::to_string(first_port).c_str(), &numeric, &first) != 0) return EAI_FAIL;
+    if (real("127.0.0.1", std::to_string(second_port).c_str(), &numeric, &second) != 0) {
+        freeaddrinfo(first);
+        return EAI_FAIL;
+    }
+    addrinfo *last = first;
+    while (last->ai_next != nullptr) last = last->ai_next;
+    last->ai_next = second;
+    *found = first;
+    return 0;
+}
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -50,13 +83,17 @@ struct server {
     int port = 0;
     std::thread runner;
 
-    server() {
+    // receive_buffer: the accepted clients' receive buffer (0: the system's); backlog: how many
+    // connections may wait to be accepted.
+    explicit server(int receive_buffer = 0, int backlog = 4) {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener, 4);
+        listen(listener, backlog);
         socklen_t length = sizeof a;
         getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
         port = ntohs(a.sin_port);
@@ -486,6 +523,139 @@ TEST(NetLink, AReopenWokenDuringANetworkOpenSaysSoAndTheWakeUpEndsThere) {
 TEST(NetLink, ComOpenDeviceIsMinusOneForAMalformedName) {
     EXPECT_EQ(com_open_device("socket://host"), -1);
     EXPECT_EQ(com_open_device("telnet://host:23"), -1);
+}
+
+// A live server that stops reading for 25 s (its window closes, it still acknowledges) is a
+// stalled panel: lines are not sent within the write time-out meanwhile, nothing is lost and no
+// loss is told, and every line that reaches it once it reads again is whole.
+TEST(NetLink, AServerThatStopsReadingIsAStalledPanelNotALostOne) {
+    server s(4096);
+    std::atomic<bool> stop{false};
+    std::string wire;
+    s.serve({[&](int c) {
+        wire = read_until(c, "=\"0 ");
+        std::this_thread::sleep_for(std::chrono::seconds(25)); // reads nothing
+        wire += read_until(c, "last\"\r");
+        stop = true;
+        read_until(c, "never");
+    }});
+    traced trace;
+    ostrel_panel *p = make(s.url("socket"), &trace);
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK) << ostrel_os_error(p);
+    const std::string padding(200, 'x');
+    std::vector<std::string> asked;
+    int not_sent = 0;
+    const steady::time_point begun = steady::now();
+    for (int i = 0; steady::now() - begun < std::chrono::seconds(27); ++i) {
+        const std::string value = "\"" + std::to_string(i) + " " + padding + "\"";
+        const int sent = ostrel_set(p, "e1", "text", value.c_str());
+        ASSERT_TRUE(sent == OSTREL_OK || sent == OSTREL_NOT_SENT) << ostrel_strerror(sent);
+        asked.push_back("e1.text=" + value);
+        if (sent == OSTREL_NOT_SENT) ++not_sent;
+    }
+    EXPECT_GT(not_sent, 0) << "the server never stalled the link";
+    // Once it reads again, the next line goes out.
+    const steady::time_point resumed = steady::now();
+    int last = OSTREL_NOT_SENT;
+    while (last != OSTREL_OK && steady::now() - resumed < std::chrono::seconds(20))
+        last = ostrel_set(p, "e1", "text", "\"last\"");
+    EXPECT_EQ(last, OSTREL_OK);
+    asked.push_back("e1.text=\"last\"");
+    EXPECT_EQ(ostrel_is_open(p), 1);
+    const steady::time_point waited = steady::now();
+    while (!stop && steady::now() - waited < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shutdown(s.listener, SHUT_RDWR);
+    ostrel_close(p);
+    ostrel_free(p);
+    s.runner.join();
+    for (const std::string &line : trace.lines)
+        EXPECT_EQ(line.find("lost"), std::string::npos) << line;
+    // Every line on the wire is one that was asked for, whole, in order.
+    size_t at = 0, next = 0;
+    int lines = 0;
+    for (size_t end; (end = wire.find('\r', at)) != std::string::npos; at = end + 1, ++lines) {
+        const std::string line = wire.substr(at, end - at);
+        while (next < asked.size() && asked[next] != line) ++next;
+        ASSERT_LT(next, asked.size()) << "not a line asked for, or out of order: " << line.substr(0, 40);
+        ++next;
+    }
+    EXPECT_EQ(at, wire.size()) << "a piece of a line after the last one";
+    const std::string last_line = "e1.text=\"last\"\r";
+    EXPECT_EQ(wire.substr(wire.size() - last_line.size()), last_line);
+    EXPECT_GT(lines, 10);
+}
+
+// A name whose first address never answers (its SYNs are dropped: a listener whose queue is
+// full) and whose second does: the connect tries the second within its bound, for an open and a
+// reopen alike.
+TEST(NetLink, ANameWhoseFirstAddressIsDeadOpensOnTheNext) {
+    server dead(0, 0);
+    const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(dead.port));
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&a), sizeof a), 0); // fills the queue
+    server live;
+    live.serve({[](int c) { read_until(c, "a\r"); }, [](int c) { read_until(c, "b\r"); }});
+    first_port = dead.port;
+    second_port = live.port;
+    const std::string name = "socket://" + std::string(TWO_ADDRESS_NAME) + ":1";
+    ostrel_panel *p = make(name, nullptr);
+    for (const bool reopen : {false, true}) {
+        const steady::time_point begun = steady::now();
+        const int opened = reopen ? ostrel_reopen(p, 0) : ostrel_open(p);
+        EXPECT_EQ(opened, OSTREL_OK) << ostrel_os_error(p) << (reopen ? " (reopen)" : " (open)");
+        EXPECT_LT(steady::now() - begun, std::chrono::milliseconds(3500));
+        EXPECT_EQ(ostrel_set(p, "e1", "text", reopen ? "b" : "a"), OSTREL_OK);
+        ostrel_close(p);
+    }
+    ostrel_free(p);
+    close(queued);
+}
+
+// In a network namespace of its own (root only), a server whose host stops answering: its
+// packets are dropped, so the line the host sends is never acknowledged. The loss is told after
+// about 10 s. The child process runs the case and says how it went by its exit status.
+TEST(NetLink, AServerWhoseHostGoesSilentIsTheLoss) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        if (std::system("ip link set lo up") != 0) _exit(77);
+        server s;
+        s.serve({[](int c) { read_until(c, "never"); }});
+        ostrel_panel *p = make(s.url("socket"), nullptr);
+        if (ostrel_open(p) != OSTREL_OK) _exit(2);
+        if (ostrel_set(p, "e1", "text", "\"before\"") != OSTREL_OK) _exit(3);
+        const std::string drop = "nft add table inet ostrel_i26 && "
+                                 "nft add chain inet ostrel_i26 out '{ type filter hook output priority 0; }' && "
+                                 "nft add rule inet ostrel_i26 out tcp sport " + std::to_string(s.port) + " drop";
+        if (std::system(drop.c_str()) != 0) _exit(77);
+        const steady::time_point begun = steady::now();
+        int result = OSTREL_OK;
+        for (int i = 0; result != OSTREL_LOST && steady::now() - begun < std::chrono::seconds(25); ++i) {
+            result = ostrel_set(p, "e1", "text", ("\"" + std::to_string(i) + "\"").c_str());
+            if (result == OSTREL_LOST) break;
+            event e;
+            result = poll_event(p, &e, 500);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - begun).count();
+        std::fprintf(stderr, "result %s after %lld ms: %s\n", ostrel_strerror(result),
+                     static_cast<long long>(took), ostrel_os_error(p));
+        const bool ok = result == OSTREL_LOST && took >= 9000 && took < 20000 &&
+                        std::strcmp(ostrel_os_error(p), std::strerror(ETIMEDOUT)) == 0;
+        shutdown(s.listener, SHUT_RDWR);
+        ostrel_free(p);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with nftables here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
