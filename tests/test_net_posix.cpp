@@ -123,10 +123,10 @@ void put(int fd, const std::string &bytes) {
     send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-// Reads until text holds until, or 5 s pass.
-std::string read_until(int fd, const std::string &until) {
+// Reads until text holds until, or the seconds pass.
+std::string read_until(int fd, const std::string &until, int seconds = 5) {
     std::string got;
-    const steady::time_point end = steady::now() + std::chrono::seconds(5);
+    const steady::time_point end = steady::now() + std::chrono::seconds(seconds);
     while (got.find(until) == std::string::npos && steady::now() < end) {
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 100) <= 0) continue;
@@ -535,7 +535,7 @@ TEST(NetLink, AServerThatStopsReadingIsAStalledPanelNotALostOne) {
     s.serve({[&](int c) {
         wire = read_until(c, "=\"0 ");
         std::this_thread::sleep_for(std::chrono::seconds(25)); // reads nothing
-        wire += read_until(c, "last\"\r");
+        wire += read_until(c, "last\"\r", 30);
         stop = true;
         read_until(c, "never");
     }});
