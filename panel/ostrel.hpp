@@ -87,8 +87,8 @@ public:
     /** Frees the panel held and takes the one of other, which is left empty. */
     Panel &operator=(Panel &&other) noexcept {
         if (this != &other) {
-            ostrel_free(panel_);
-            delete trace_;
+            // Refused from inside this panel's own trace: the callable running is not freed.
+            if (ostrel_free(panel_) == OSTREL_OK) delete trace_;
             panel_ = other.panel_;
             made_ = other.made_;
             trace_ = other.trace_;
@@ -98,10 +98,10 @@ public:
         return *this;
     }
 
-    /** Closes the port and frees the panel. */
+    /** Closes the port and frees the panel (not from inside its own trace, where the C call
+     *  is refused: the panel and the running callable are then left as they are). */
     ~Panel() {
-        ostrel_free(panel_);
-        delete trace_;
+        if (ostrel_free(panel_) == OSTREL_OK) delete trace_;
     }
 
     /** True when a panel is held. */

@@ -36,18 +36,30 @@ bool refuse_line_end(ostrel_panel *p, const char *a, const char *b, const char *
     return true;
 }
 
-// The length of "object.property", the separator, the value and the closing CR.
-size_t line_length(const char *object, const char *property, char separator, const char *value) {
-    return std::strlen(object) + 1 + std::strlen(property) + (separator != '\0' ? 1 : 0) +
-           std::strlen(value) + 1;
+// A host line's texts and their lengths.
+struct line_parts {
+    const char *object, *property, *value;
+    char separator;
+    size_t lengths[3];
+};
+
+line_parts parts_of(const char *object, const char *property, char separator, const char *value) {
+    return line_parts{object, property, value, separator,
+                      {std::strlen(object), std::strlen(property), std::strlen(value)}};
 }
 
-// Composes "object.property", the separator and the value with the closing CR into line,
-// which has room for it; its length.
-uint32_t compose(char *line, const char *object, const char *property, char separator,
-                 const char *value) {
-    const size_t parts[3] = {std::strlen(object), std::strlen(property), std::strlen(value)};
-    char *at = line;
+// The length of "object.property", the separator, the value and the closing CR.
+size_t line_length(const line_parts &line) {
+    return line.lengths[0] + 1 + line.lengths[1] + (line.separator != '\0' ? 1 : 0) +
+           line.lengths[2] + 1;
+}
+
+// Composes the line with its closing CR into out, which has room for it; its length.
+uint32_t compose(char *out, const line_parts &line) {
+    const char *object = line.object, *property = line.property, *value = line.value;
+    const char separator = line.separator;
+    const size_t *parts = line.lengths;
+    char *at = out;
     std::memcpy(at, object, parts[0]);
     at += parts[0];
     *at++ = '.';
@@ -57,21 +69,24 @@ uint32_t compose(char *line, const char *object, const char *property, char sepa
     std::memcpy(at, value, parts[2]);
     at += parts[2];
     *at++ = '\r';
-    return static_cast<uint32_t>(at - line);
+    return static_cast<uint32_t>(at - out);
 }
 
 bool rest_owed(const host_state *host) {
     return host->rest_pos != host->rest_end;
 }
 
+// The bytes of the cut line, wherever they are kept.
+const char *rest_line(const host_state *host) {
+    return host->rest_on_heap ? host->long_line + 2 : host->rest;
+}
+
 // Forgets the rest of a cut line, the heap block of a long one freed.
 void forget_rest(host_state *host) {
-    delete[] host->long_line;
-    host->long_line = nullptr;
-    host->rest_line = host->rest;
+    if (host->rest_on_heap) delete[] host->long_line;
+    host->rest_on_heap = false;
     host->rest_pos = host->rest_end = 0;
     host->rest_kept = false;
-    host->rest_device[0] = '\0';
 }
 
 // The object and property of a query line of length bytes ("object.property?" CR); the
@@ -168,7 +183,7 @@ int send_rest(ostrel_panel *p, clock::time_point deadline) {
     bool woken = false;
     const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
     const int32_t n = com_write_timeout(
-        &p->link, reinterpret_cast<const uint8_t *>(host->rest_line + host->rest_pos), owed,
+        &p->link, reinterpret_cast<const uint8_t *>(rest_line(host) + host->rest_pos), owed,
         ms_left(deadline), &woken);
     if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
     if (!p->link.is_open) {
@@ -199,13 +214,11 @@ int send_line(ostrel_panel *p, const char *line, uint32_t length, char *block,
     if (!p->link.is_open) return OSTREL_LOST;
     if (n == static_cast<int32_t>(length)) return OSTREL_OK;
     if (n > 0) {
-        if (block != nullptr) {
+        if (block != nullptr)
             host->long_line = block;
-            host->rest_line = block + 2;
-        } else {
+        else
             std::memcpy(host->rest, line, length);
-            host->rest_line = host->rest;
-        }
+        host->rest_on_heap = block != nullptr;
         host->rest_pos = static_cast<uint32_t>(n);
         host->rest_end = length;
         if (query != nullptr) query_line_cut(p, *query, begun);
@@ -232,21 +245,24 @@ int32_t pump_until(ostrel_panel *p, char kind, pump_io *io, bool forever,
 }
 
 // Before a port the panel still holds is let go, the rest of a cut line goes out within the
-// write time-out (or limit_ms, when shorter); a rest that cannot is kept with the device's
-// name, for the next open of that device to finish first.
+// write time-out (or limit_ms, when shorter); a rest that cannot is kept for the device, for
+// its next open to finish first.
 void finish_or_keep_rest(ostrel_panel *p, uint32_t limit_ms = UINT32_MAX) {
     host_state *host = &p->host;
     if (!p->link.is_open || !rest_owed(host)) return;
     send_rest(p, clock::now() + std::chrono::milliseconds(std::min(p->write_timeout_ms, limit_ms)));
-    if (!p->link.is_open || !rest_owed(host)) return;
-    host->rest_kept = true;
-    std::memcpy(host->rest_device, p->link.config.device, sizeof host->rest_device);
+    if (p->link.is_open && rest_owed(host)) host->rest_kept = true;
+}
+
+// Before an open of device: a rest kept for another device is not for this one. It is dropped,
+// and said.
+void drop_rest_for_another(ostrel_panel *p, const char *device) {
+    if (p->host.rest_kept && std::strcmp(device, p->link.config.device) != 0) drop_rest(p, true);
 }
 
 // After an open: a rest kept for this device is finished first (what the device does not take
-// within the write time-out goes ahead of the next line); one kept for another device is
-// dropped, and said; one whose port was lost (never kept) is gone with that port. A failed
-// open keeps it for the next.
+// within the write time-out goes ahead of the next line); one whose port was lost (never kept)
+// is gone with that port. A failed open keeps it for the next.
 void resume_rest(ostrel_panel *p) {
     host_state *host = &p->host;
     if (!rest_owed(host)) return;
@@ -255,10 +271,6 @@ void resume_rest(ostrel_panel *p) {
         return;
     }
     if (!p->link.is_open) return;
-    if (std::strcmp(host->rest_device, p->link.config.device) != 0) {
-        drop_rest(p, true);
-        return;
-    }
     host->rest_kept = false;
     send_rest(p, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
 }
@@ -337,6 +349,7 @@ void panel_reset(ostrel_panel *p) {
 
 int32_t panel_open_link(ostrel_panel *p, const char *device) {
     finish_or_keep_rest(p);
+    drop_rest_for_another(p, device);
     const int32_t opened = com_open_device(&p->link, device);
     resume_rest(p);
     return opened;
@@ -421,7 +434,8 @@ int panel_do_set(ostrel_panel *p, const char *object, const char *property, cons
     if (refuse_line_end(p, object, property, value)) return OSTREL_BAD_ARGUMENT;
     // A line longer than the fixed room goes out from a heap block of its own, which stays as
     // its rest when a stalled device cuts it, and is freed once the line is whole on the wire.
-    const size_t length = line_length(object, property, '=', value);
+    const line_parts parts = parts_of(object, property, '=', value);
+    const size_t length = line_length(parts);
     if (length > INT32_MAX - 3) {
         trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
         return OSTREL_BAD_ARGUMENT;
@@ -441,7 +455,7 @@ int panel_do_set(ostrel_panel *p, const char *object, const char *property, cons
         block[length + 2] = '\0';
         line = block + 2;
     }
-    compose(line, object, property, '=', value);
+    compose(line, parts);
     const int sent = send_line(p, line, static_cast<uint32_t>(length), block,
                                clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
     // The console shows every set as the demos print it; a handle's trace tells what happened.
@@ -460,7 +474,7 @@ int panel_do_set(ostrel_panel *p, const char *object, const char *property, cons
                      property, static_cast<int>(std::min(value_length, room)), value,
                      value_length > room ? "..." : "", ostrel_strerror(sent));
     }
-    if (block != nullptr && p->host.long_line != block) delete[] block;
+    if (block != nullptr && !(p->host.rest_on_heap && p->host.long_line == block)) delete[] block;
     return sent;
 }
 
@@ -508,11 +522,12 @@ int panel_do_query_send(ostrel_panel *p, const char *object, const char *propert
     if (refuse_line_end(p, object, property, "")) return OSTREL_BAD_ARGUMENT;
     // A reply holds at most a received line, so a query line keeps that bound.
     char line[LINE_BUF_SIZE];
-    if (line_length(object, property, '?', "") > sizeof line) {
+    const line_parts parts = parts_of(object, property, '?', "");
+    if (line_length(parts) > sizeof line) {
         trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
         return OSTREL_BAD_ARGUMENT;
     }
-    const uint32_t length = compose(line, object, property, '?', "");
+    const uint32_t length = compose(line, parts);
     if (!p->link.is_open) return OSTREL_NOT_OPEN;
     // Only a reply read after the query line went out may answer it.
     msg_take_arrived(p);

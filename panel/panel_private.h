@@ -15,18 +15,19 @@ namespace ostrel_impl {
 
 // What the wire owes after the last host line, and when the port was last tried again.
 struct host_state {
-    // A line whose first bytes went out, whole: its unsent rest [rest_pos, rest_end) of
-    // rest_line goes ahead of the next line. rest_line is rest, or for a line longer than rest
-    // holds the heap block long_line (from two bytes in: the trace's "<-" goes before it).
-    char rest[LINE_BUF_SIZE];
-    char *rest_line;
-    char *long_line;
+    // A line whose first bytes went out, whole: its unsent rest [rest_pos, rest_end) goes
+    // ahead of the next line. A line that fits is kept in rest; a longer one stays in its heap
+    // block long_line (from two bytes in: the trace's "<-" goes before it).
+    union {
+        char rest[LINE_BUF_SIZE];
+        char *long_line;
+    };
     uint32_t rest_pos;
     uint32_t rest_end;
-    // A rest that a close could not finish is kept for the device it was cut on, and finished
-    // first when that device is opened again.
+    bool rest_on_heap; // the rest is in long_line
+    // A rest that a close could not finish is kept for the device it was cut on (the one the
+    // link's settings name), and finished first when that device is opened again.
     bool rest_kept;
-    char rest_device[COM_DEVICE_NAME_SIZE];
     bool reopen_tried; // a reopen has tried the port before
     std::chrono::steady_clock::time_point last_reopen; // when it last did
 };
