@@ -72,6 +72,10 @@ def main():
         if os.geteuid() != 0:
             print("SKIP: a network namespace needs root")
             return 0
+        if subprocess.run(["unshare", "-n", "nft", "list", "ruleset"],
+                          capture_output=True).returncode != 0:
+            print("SKIP: no network namespace with nftables here")
+            return 0
         env = dict(os.environ, OSTREL_I26_NETNS="1")
         return subprocess.run(["unshare", "-n", sys.executable] + sys.argv, env=env).returncode
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
