@@ -100,23 +100,23 @@ namespace ostrel_impl {
 
 int32_t com_say_lost(com_link *link, const char *reason) {
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
-    trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
+    trace_format(link->sink, COM_TRACE_ERROR, "Error: serial port lost: %s", reason);
     trace_flush(link->sink);
     return 0;
 }
 
-void trace_text(const trace_sink *sink, ostrel_trace_kind kind, const char *text, size_t length) {
+void trace_text(const trace_sink *sink, int32_t kind, const char *text, size_t length) {
     if (sink == nullptr || sink->fn == nullptr) return;
     sink->calling = 1;
     sink->fn(sink->user, kind, text, length);
     sink->calling = 0;
 }
 
-void trace_say(const trace_sink *sink, ostrel_trace_kind kind, const char *text) {
+void trace_say(const trace_sink *sink, int32_t kind, const char *text) {
     trace_text(sink, kind, text, std::strlen(text));
 }
 
-void trace_format(const trace_sink *sink, ostrel_trace_kind kind, const char *format, ...) {
+void trace_format(const trace_sink *sink, int32_t kind, const char *format, ...) {
     if (sink == nullptr || sink->fn == nullptr) return;
     char line[TRACE_LINE_SIZE];
     va_list args;
@@ -136,6 +136,8 @@ void com_init(com_link *link, const trace_sink *sink) {
     telnet_reset(&link->telnet);
     link->iac_owed = 0;
     link->net_event = -1;
+    link->net_unanswered_ms = link->net_overdue_ms = 0;
+    link->net_system_bound = 0;
     link->config.baud = COM_BAUD_RATE;
     link->config.xonxoff = 0;
     link->config.write_timeout_ms = COM_WRITE_TIMEOUT_MS;
@@ -175,7 +177,7 @@ int32_t com_pause(com_link *link, uint32_t ms) {
 int32_t com_open_failed(com_link *link, const char *name, const char *reason, bool quiet) {
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
     if (!quiet)
-        trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: cannot open serial port %s: %s",
+        trace_format(link->sink, COM_TRACE_ERROR, "Error: cannot open serial port %s: %s",
                      name, reason);
     return -1;
 }

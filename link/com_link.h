@@ -3,55 +3,15 @@
 #pragma once
 
 #include "link/com_private.h"
+#include "link/com_results.h"
 #include "link/telnet.h"
 #include "link/wake.h"
-#include "panel/ostrel.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace ostrel_impl {
-
-// Room for one trace, error or warning line as it is handed to a callback.
-constexpr size_t TRACE_LINE_SIZE = 1024;
-
-// Where a panel's trace, error and warning lines go; flush, when set, empties a console
-// buffer before the program waits.
-struct trace_sink {
-    ostrel_trace_fn fn;
-    void *user;
-    void (*flush)();
-    mutable int32_t calling; // 1 while fn runs: calls that would re-enter the panel are refused
-};
-
-// Hands one line of kind to the sink; nothing is formatted for a silent one.
-void trace_text(const trace_sink *sink, ostrel_trace_kind kind, const char *text, size_t length);
-
-// Hands one message of kind (a NUL-terminated text) to the sink.
-void trace_say(const trace_sink *sink, ostrel_trace_kind kind, const char *text);
-
-// Formats one line for the sink (cut at TRACE_LINE_SIZE); nothing is formatted for a silent
-// one.
-void trace_format(const trace_sink *sink, ostrel_trace_kind kind, const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
-
-// Empties the console buffer of a sink that has one, before a wait.
-inline void trace_flush(const trace_sink *sink) {
-    if (sink->flush != nullptr) sink->flush();
-}
-
-// What a link read or pause gives when a wake-up ended it.
-constexpr int32_t COM_WOKEN = -1;
-
-// What com_reopen gives when no open has named a device it could try again.
-constexpr int32_t COM_NO_DEVICE = -2;
-
-// What an open gives for a malformed device name.
-constexpr int32_t COM_BAD_NAME = -3;
 
 // The kinds of link, chosen at open from the device name.
 enum com_kind : int32_t {
@@ -78,6 +38,12 @@ struct com_link {
     telnet_state telnet;        // an rfc2217:// link's Telnet side
     int32_t iac_owed;           // 1: the second 0xFF of a doubled byte is still to be sent
     intptr_t net_event;         // Windows: the event a network link's socket signals
+    // A network link, in steady milliseconds (0: not so): since when output has gone out with
+    // nothing heard from the server after it, and since when the system has said that output
+    // waits overdue for the server's acknowledgement.
+    int64_t net_unanswered_ms;
+    int64_t net_overdue_ms;
+    int32_t net_system_bound;   // 1: the system itself ends a connection left unacknowledged
     com_settings config;        // what opens apply, and the device of the last one
     // Bytes taken from the device ahead of the caller, as a driver's receive queue holds them.
     uint8_t rx_ahead[COM_QUEUE_SIZE];
@@ -85,7 +51,7 @@ struct com_link {
     uint32_t rx_ahead_end;
     uint32_t timeouts_now[5];   // the time-outs in force on a Windows port
     link_wake wake;             // what ends the link's waits early
-    char os_error[OSTREL_OS_ERROR_SIZE]; // the last OS error met, as text
+    char os_error[COM_OS_ERROR_SIZE];     // the last OS error met, as text
     const trace_sink *sink;     // where the link's messages go
 };
 

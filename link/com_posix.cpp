@@ -221,7 +221,7 @@ const char COM_DEFAULT_DEVICE[] = "/dev/ttyS0";
 int32_t serial_lost(com_link *link, const char *reason) {
     drop_port(link);
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
-    trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
+    trace_format(link->sink, COM_TRACE_ERROR, "Error: serial port lost: %s", reason);
     return 0;
 }
 

@@ -78,6 +78,13 @@ constexpr uint32_t COM_KEEPALIVE_IDLE_S = 4;
 constexpr uint32_t COM_KEEPALIVE_INTERVAL_S = 2;
 constexpr uint32_t COM_KEEPALIVE_PROBES = 3;
 constexpr uint32_t COM_LOSS_SILENT_PEER_MS = 10000;
+// Output that waits this long for the server's acknowledgement is the loss: the server's host
+// went silent. A server that only stops reading still acknowledges (its window closed): a
+// stalled panel, whose lines are not sent within the write time-out, never the loss. While
+// output waits, the link's waits look again this often, and the loss needs two looks this far
+// apart that agree.
+constexpr uint32_t COM_LOSS_CHECK_MS = 1000;
+static_assert(COM_LOSS_CHECK_MS < COM_LOSS_SILENT_PEER_MS, "the silence is looked at more than once");
 static_assert((COM_KEEPALIVE_IDLE_S + COM_KEEPALIVE_INTERVAL_S * COM_KEEPALIVE_PROBES) * 1000 <=
                   COM_LOSS_SILENT_PEER_MS,
               "a silent peer is the loss within about 10 s");

@@ -188,7 +188,7 @@ int32_t serial_lost(com_link *link, const char *reason) {
     CloseHandle(port(link));
     set_port(link, INVALID_HANDLE_VALUE);
     std::snprintf(link->os_error, sizeof link->os_error, "%s", reason);
-    trace_format(link->sink, OSTREL_TRACE_ERROR, "Error: serial port lost: %s", reason);
+    trace_format(link->sink, COM_TRACE_ERROR, "Error: serial port lost: %s", reason);
     trace_flush(link->sink);
     return 0;
 }

@@ -32,16 +32,63 @@ net_clock::time_point after(uint32_t ms) {
     return net_clock::now() + std::chrono::milliseconds(ms);
 }
 
-// Sends what the codec owes the server, as far as the socket takes it now; never a part of a
-// command, and never between the halves of a doubled data byte.
+// Steady milliseconds, never 0 (0 marks "not so" in the link's record).
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               net_clock::now().time_since_epoch())
+               .count() +
+           1;
+}
+
+// Output went to the server: from now, something is owed back.
+void went_out(com_link *link) {
+    if (link->net_unanswered_ms == 0) link->net_unanswered_ms = now_ms();
+}
+
+// Whether the server's host went silent: the system says output waited
+// COM_LOSS_SILENT_PEER_MS for an acknowledgement, or, where it does not say, output went out
+// and nothing at all came back for as long. Two looks COM_LOSS_CHECK_MS apart must agree. A
+// server that stopped reading still acknowledges, and is only a stalled panel. *waiting says
+// whether output waits at all (a wait then looks again within COM_LOSS_CHECK_MS).
+bool server_silent(com_link *link, bool *waiting) {
+    int32_t acks = net_acks(link);
+    const int64_t now = now_ms();
+    if (acks == NET_ACKS_UNKNOWN)
+        acks = link->net_unanswered_ms == 0 ? NET_ACKS_NONE
+               : now - link->net_unanswered_ms >= COM_LOSS_SILENT_PEER_MS ? NET_ACKS_OVERDUE
+                                                                         : NET_ACKS_WAITING;
+    *waiting = acks != NET_ACKS_NONE;
+    if (acks != NET_ACKS_OVERDUE) {
+        link->net_overdue_ms = 0;
+        return false;
+    }
+    if (link->net_overdue_ms == 0) link->net_overdue_ms = now;
+    return now - link->net_overdue_ms >= COM_LOSS_CHECK_MS;
+}
+
+// The wait for ms (-1: no limit), cut to COM_LOSS_CHECK_MS while output waits.
+int32_t look_within(int32_t ms, bool waiting) {
+    if (!waiting) return ms;
+    return ms < 0 || ms > static_cast<int32_t>(COM_LOSS_CHECK_MS) ? COM_LOSS_CHECK_MS : ms;
+}
+
+// What went of the refusals owed is dropped from them; their rest goes out next, ahead of
+// anything else.
+void owed_went(telnet_state *t, uint32_t n) {
+    std::memmove(t->reply, t->reply + n, t->reply_length - n);
+    t->reply_length -= n;
+}
+
+// Sends what the codec owes the server, as far as the socket takes it now: what went is never
+// sent again, and a refusal the socket took in part is finished before any data goes. Never
+// between the halves of a doubled data byte.
 void send_owed(com_link *link) {
     telnet_state *t = &link->telnet;
     if (t->reply_length == 0 || link->iac_owed) return;
     const int32_t n = net_send(link, t->reply, t->reply_length);
     if (n <= 0) return;
-    const uint32_t sent = static_cast<uint32_t>(n) / 3 * 3;
-    std::memmove(t->reply, t->reply + sent, t->reply_length - sent);
-    t->reply_length -= sent;
+    owed_went(t, static_cast<uint32_t>(n));
+    went_out(link);
 }
 
 // What the server sent during the open, kept as text for a failed open's reason, and the
@@ -77,16 +124,19 @@ const char *system_reason(open_state *open) {
     return failed_because(open, net_error_text(text, sizeof text));
 }
 
-// Reads what has arrived during the open: into the read-ahead when keep (the panel's own
-// bytes), otherwise dropped as stale and kept as text. 1 when bytes came, 0 when none, -1 when
-// the connection ended or failed (open->reason set). A server that closes over the opening it
-// did not read may reset the connection; the line it sent first is still the reason.
-int open_take_in(com_link *link, bool keep, open_state *open) {
+// Reads what has arrived during the open. Data is stale and dropped (kept as text) unless
+// keep_after_purge and it comes after the server acknowledged the purge: that is the panel's
+// own and goes to the read-ahead, wherever the reads split the stream. 1 when bytes came, 0
+// when none, -1 when the connection ended or failed (open->reason set). A server that closes
+// over the opening it did not read may reset the connection; the line it sent first is still
+// the reason.
+int open_take_in(com_link *link, bool keep_after_purge, open_state *open) {
     uint8_t scratch[COM_QUEUE_SIZE];
+    static_assert(sizeof scratch == sizeof link->rx_ahead, "a read fits the read-ahead");
     const uint32_t room = static_cast<uint32_t>(sizeof link->rx_ahead) - link->rx_ahead_end;
-    const bool into_ahead = keep && room > 0;
-    uint8_t *buffer = into_ahead ? link->rx_ahead + link->rx_ahead_end : scratch;
-    const int32_t n = net_recv(link, buffer, into_ahead ? room : sizeof scratch);
+    // Data kept never overruns the read-ahead: a read takes no more than its room.
+    const uint32_t most = keep_after_purge && room > 0 ? room : sizeof scratch;
+    const int32_t n = net_recv(link, scratch, most);
     if (n == 0) {
         failed_because(open, "connection closed by the server");
         return -1;
@@ -96,15 +146,25 @@ int open_take_in(com_link *link, bool keep, open_state *open) {
         system_reason(open);
         return -1;
     }
-    uint32_t data = static_cast<uint32_t>(n);
-    if (link->kind == COM_KIND_RFC2217) {
-        data = telnet_decode(&link->telnet, buffer, data, buffer);
-        send_owed(link);
+    const uint32_t got = static_cast<uint32_t>(n);
+    if (link->kind != COM_KIND_RFC2217) {
+        keep_text(open, scratch, got);
+        return 1;
     }
-    if (into_ahead)
-        link->rx_ahead_end += data;
-    else
-        keep_text(open, buffer, data);
+    // Up to the purge's acknowledgement, a byte at a time, the data is stale; the rest of the
+    // read is the panel's.
+    telnet_state *t = &link->telnet;
+    const auto purged = [t, keep_after_purge] {
+        return keep_after_purge && telnet_acked(t, COM_PORT_PURGE_DATA);
+    };
+    uint32_t at = 0;
+    uint32_t stale = 0;
+    for (; at < got && !purged(); ++at) stale += telnet_decode(t, scratch + at, 1, scratch + stale);
+    keep_text(open, scratch, stale);
+    if (at < got && room > 0)
+        link->rx_ahead_end +=
+            telnet_decode(t, scratch + at, got - at, link->rx_ahead + link->rx_ahead_end);
+    send_owed(link);
     return 1;
 }
 
@@ -125,8 +185,8 @@ const char *drop_until_quiet(com_link *link, open_state *open) {
 
 // Sends all of bytes within the negotiation's bound; nullptr, or why not (the line a server
 // sent before it closed the connection, when it sent one).
-const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_state *open) {
-    const net_clock::time_point deadline = after(COM_NEGOTIATION_TIMEOUT_MS);
+const char *open_send_all(com_link *link, const uint8_t *bytes, uint32_t n,
+                          net_clock::time_point deadline, open_state *open) {
     uint32_t done = 0;
     while (done < n) {
         const int32_t sent = net_send(link, bytes + done, n - done);
@@ -146,6 +206,19 @@ const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_sta
     return nullptr;
 }
 
+// Sends the refusals owed, then all of bytes, within the negotiation's bound; nullptr, or why
+// not.
+const char *open_send(com_link *link, const uint8_t *bytes, uint32_t n, open_state *open) {
+    const net_clock::time_point deadline = after(COM_NEGOTIATION_TIMEOUT_MS);
+    telnet_state *t = &link->telnet;
+    if (t->reply_length > 0) {
+        if (const char *failed = open_send_all(link, t->reply, t->reply_length, deadline, open))
+            return failed;
+        t->reply_length = 0;
+    }
+    return open_send_all(link, bytes, n, deadline, open);
+}
+
 // Takes in the server's bytes until done() or the negotiation's bound; false (open->reason
 // set) when the connection ended or failed.
 template <class Done> bool negotiate_until(com_link *link, Done done, open_state *open) {
@@ -155,8 +228,7 @@ template <class Done> bool negotiate_until(com_link *link, Done done, open_state
         if (wait == 0) return true;
         if (net_wait(link, WAKE_WATCH_READ, wait, false) != NET_READY) continue;
         // Data after the purge's acknowledgement is the panel's; before it, stale.
-        const bool keep = telnet_acked(&link->telnet, COM_PORT_PURGE_DATA);
-        if (open_take_in(link, keep, open) < 0) return false;
+        if (open_take_in(link, true, open) < 0) return false;
     }
     return true;
 }
@@ -192,7 +264,7 @@ uint8_t setting_value(const com_link *link, uint8_t command) {
 
 // One warning line about the open of name, unless the open is quiet.
 void warn(const com_link *link, bool quiet, const char *name, const char *what) {
-    if (!quiet) trace_format(link->sink, OSTREL_TRACE_WARNING, "Warning: %s: %s", name, what);
+    if (!quiet) trace_format(link->sink, COM_TRACE_WARNING, "Warning: %s: %s", name, what);
 }
 
 // What the server made of each setting: a warning for one left unacknowledged or taken as
@@ -281,6 +353,12 @@ int32_t lost_to_system(com_link *link) {
     return com_lost(link, net_error_text(text, sizeof text));
 }
 
+// The loss of a server whose host went silent; 0.
+int32_t lost_to_silence(com_link *link) {
+    char text[NET_REASON_SIZE];
+    return com_lost(link, net_timed_out_text(text, sizeof text));
+}
+
 // Reads what the socket holds into the read-ahead, the Telnet commands taken out; the data
 // bytes it brought (0: none yet, or commands only), or -1 when the link is lost.
 int32_t take_in(com_link *link) {
@@ -293,6 +371,8 @@ int32_t take_in(com_link *link) {
             lost_to_system(link);
         return -1;
     }
+    // The server was heard: whatever went out before is answered.
+    link->net_unanswered_ms = 0;
     uint32_t data = static_cast<uint32_t>(n);
     if (link->kind == COM_KIND_RFC2217) {
         data = telnet_decode(&link->telnet, link->rx_ahead, data, link->rx_ahead);
@@ -303,17 +383,25 @@ int32_t take_in(com_link *link) {
     return static_cast<int32_t>(data);
 }
 
-// Waits up to timeout_ms (-1: no limit) for data and hands out at most max_bytes of it.
+// Waits up to timeout_ms (-1: no limit) for data and hands out at most max_bytes of it. While
+// output waits for the server, the wait looks in slices whether the server's host went silent.
 int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int32_t timeout_ms) {
     if (!link->is_open) return 0;
     if (com_has_ahead(link)) return give(link, buffer, max_bytes);
-    if (timeout_ms == 0) return take_in(link) > 0 ? give(link, buffer, max_bytes) : 0;
+    bool waiting = false;
+    if (timeout_ms == 0) {
+        const int32_t n = take_in(link);
+        if (n > 0) return give(link, buffer, max_bytes);
+        if (n == 0 && server_silent(link, &waiting)) return lost_to_silence(link);
+        return 0;
+    }
     const net_clock::time_point deadline =
         timeout_ms > 0 ? after(static_cast<uint32_t>(timeout_ms)) : net_clock::time_point();
     for (;;) {
+        if (server_silent(link, &waiting)) return lost_to_silence(link);
         const int32_t wait = timeout_ms < 0 ? -1 : ms_until(deadline);
         if (wait == 0) return 0;
-        const int32_t waited = net_wait(link, WAKE_WATCH_READ, wait, true);
+        const int32_t waited = net_wait(link, WAKE_WATCH_READ, look_within(wait, waiting), true);
         if (waited == NET_WOKEN) return COM_WOKEN;
         if (waited == NET_WAIT_FAILED) return lost_to_system(link);
         if (waited != NET_READY) continue;
@@ -323,15 +411,22 @@ int32_t read_within(com_link *link, uint8_t *buffer, uint32_t max_bytes, int32_t
     }
 }
 
-// Sends bytes before the deadline; how many went. An error is the loss, told once; a wake-up
-// while the server takes nothing ends it and sets *woken.
+// Sends bytes before the deadline; how many went. An error is the loss, told once, and so is a
+// server whose host went silent; a wake-up while the server takes nothing ends it and sets
+// *woken.
 uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
                      net_clock::time_point deadline, bool *woken) {
     uint32_t done = 0;
+    bool waiting = false;
+    if (link->is_open && server_silent(link, &waiting)) {
+        lost_to_silence(link);
+        return 0;
+    }
     while (done < n && link->is_open) {
         const int32_t sent = net_send(link, bytes + done, n - done);
         if (sent > 0) {
             done += static_cast<uint32_t>(sent);
+            went_out(link);
             continue;
         }
         if (sent == NET_FAILED) {
@@ -343,9 +438,14 @@ uint32_t send_within(com_link *link, const uint8_t *bytes, uint32_t n,
         trace_flush(link->sink);
         const int32_t wait = ms_until(deadline);
         if (wait == 0) break;
-        const int32_t waited = net_wait(link, WAKE_WATCH_WRITE, wait, true);
+        const int32_t waited =
+            net_wait(link, WAKE_WATCH_WRITE, look_within(wait, true), true);
         if (waited == NET_WOKEN) *woken = true;
         if (waited == NET_WOKEN || waited == NET_WAIT_FAILED) break;
+        if (waited == NET_TIMED_OUT && server_silent(link, &waiting)) {
+            lost_to_silence(link);
+            break;
+        }
     }
     return done;
 }
@@ -361,6 +461,7 @@ int32_t net_open_port(com_link *link, const char *name, const com_address *addre
     link->kind = address->kind;
     telnet_reset(&link->telnet);
     link->iac_owed = 0;
+    link->net_unanswered_ms = link->net_overdue_ms = 0;
     forget_ahead(link);
     // What came before the open is not taken as an answer: an RFC 2217 server purges its
     // buffers, a raw one has what it held dropped. A server that answers with a line of its own
@@ -375,6 +476,8 @@ int32_t net_open_port(com_link *link, const char *name, const com_address *addre
         forget_ahead(link);
         return com_open_failed(link, name, reason, quiet);
     }
+    // What the open sent was answered by its end.
+    link->net_unanswered_ms = link->net_overdue_ms = 0;
     link->is_open = 1;
     return 0;
 }
@@ -425,13 +528,18 @@ int32_t net_write_timeout(com_link *link, const uint8_t *buffer, int32_t length,
     const uint32_t n = static_cast<uint32_t>(length);
     if (link->kind == COM_KIND_SOCKET)
         return static_cast<int32_t>(send_within(link, buffer, n, deadline, woken));
-    // The second half of a doubled byte cut off before goes first; then the refusals owed.
+    // The second half of a doubled byte cut off before goes first; then the refusals owed,
+    // whole, before any data.
     if (link->iac_owed) {
         const uint8_t iac = TELNET_IAC;
         if (send_within(link, &iac, 1, deadline, woken) != 1) return 0;
         link->iac_owed = 0;
     }
-    send_owed(link);
+    telnet_state *t = &link->telnet;
+    if (t->reply_length > 0) {
+        owed_went(t, send_within(link, t->reply, t->reply_length, deadline, woken));
+        if (t->reply_length > 0) return 0;
+    }
     uint32_t done = 0;
     while (done < n && link->is_open && !*woken) {
         uint8_t wire[NET_ENCODE_CHUNK];

@@ -10,8 +10,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 namespace ostrel_impl {
 namespace {
@@ -24,17 +28,15 @@ void set_option(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// Every line goes out at once, and a peer that vanished without a word is noticed.
+// Every line goes out at once, and a peer that vanished without a word is noticed while the
+// line is idle. No TCP_USER_TIMEOUT: it also ends a connection whose server is alive but has
+// stopped reading; output left unacknowledged is looked at by the link itself (net_acks).
 void tune(int fd) {
     set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, COM_KEEPALIVE_IDLE_S);
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, COM_KEEPALIVE_INTERVAL_S);
     set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, COM_KEEPALIVE_PROBES);
-#ifdef TCP_USER_TIMEOUT
-    // Output the peer never acknowledges counts too.
-    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, COM_LOSS_SILENT_PEER_MS);
-#endif
 }
 
 // Waits for a connect under way on fd until deadline; 0, or the error it ended with.
@@ -71,20 +73,28 @@ int32_t net_connect(com_link *link, const com_address *address, uint32_t timeout
                       resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
         return -1;
     }
+    size_t left = 0;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) ++left;
     int error = ETIMEDOUT;
     int fd = -1;
-    for (const addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    for (const addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next, --left) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            error = ETIMEDOUT;
+            break;
+        }
+        // Each address left has an equal share of the time left.
+        const auto until = now + (deadline - now) / static_cast<int>(left);
         fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             error = errno;
             continue;
         }
         error = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINPROGRESS) error = connect_result(fd, deadline);
+        if (error == EINPROGRESS) error = connect_result(fd, until);
         if (error == 0) break;
         close(fd);
         fd = -1;
-        if (error == ETIMEDOUT) break;
     }
     freeaddrinfo(found);
     if (fd < 0) {
@@ -122,6 +132,33 @@ int32_t net_wait(com_link *link, int32_t watch, int32_t ms, bool woken_ends) {
     const int ready = poll(&pfd, 1, ms);
     if (ready < 0) return errno == EINTR ? NET_TIMED_OUT : NET_WAIT_FAILED;
     return ready > 0 ? NET_READY : NET_TIMED_OUT;
+}
+
+int32_t net_acks(com_link *link) {
+#if defined(__linux__)
+    const int fd = socket_of(link);
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return NET_ACKS_UNKNOWN;
+    if (queued <= 0) return NET_ACKS_NONE;
+    tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return NET_ACKS_UNKNOWN;
+    // Data in flight, or a probe of a closed window, that nothing answered for the bound. A
+    // closed window whose probes are answered is a server that stopped reading: its probes
+    // back off, so the last acknowledgement may be older than the bound, but none is unanswered.
+    const bool unanswered = info.tcpi_unacked > 0 || info.tcpi_probes > 0;
+    return unanswered && info.tcpi_last_ack_recv >= COM_LOSS_SILENT_PEER_MS ? NET_ACKS_OVERDUE
+                                                                            : NET_ACKS_WAITING;
+#else
+    (void)link;
+    return NET_ACKS_UNKNOWN;
+#endif
+}
+
+const char *net_timed_out_text(char *text, size_t size) {
+    std::snprintf(text, size, "%s", std::strerror(ETIMEDOUT));
+    return text;
 }
 
 const char *net_error_text(char *text, size_t size) {

@@ -41,9 +41,15 @@ bool ready_within(SOCKET s, int32_t watch, int32_t ms) {
     return WSAPoll(&pfd, 1, ms < 0 ? -1 : ms) > 0;
 }
 
-// Every line goes out at once, and a peer that vanished without a word is noticed: after the
-// idle time, probes that Windows repeats ten times.
-void tune(SOCKET s) {
+// TCP_MAXRT of the Windows SDK's ws2ipdef.h (MinGW's headers lack it): how long, in seconds, a
+// connection retransmits unacknowledged data before the system ends it.
+constexpr int TCP_MAXRT_OPTION = 5;
+
+// Every line goes out at once, and a peer that vanished without a word is noticed: while the
+// line is idle, after the idle time and probes that Windows repeats ten times; while output
+// waits, when it has gone unacknowledged for the bound (TCP_MAXRT). Where the system refuses
+// TCP_MAXRT (Wine does), the link bounds that itself (net.cpp). True when the system took it.
+bool tune(SOCKET s) {
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
     tcp_keepalive keepalive;
@@ -53,6 +59,9 @@ void tune(SOCKET s) {
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
              nullptr);
+    const DWORD max_rt = COM_LOSS_SILENT_PEER_MS / 1000;
+    return setsockopt(s, IPPROTO_TCP, TCP_MAXRT_OPTION, reinterpret_cast<const char *>(&max_rt),
+                      sizeof max_rt) == 0;
 }
 
 // Waits for a connect under way until the deadline (GetTickCount64), through the socket's event
@@ -93,11 +102,20 @@ int32_t net_connect(com_link *link, const com_address *address, uint32_t timeout
         WSACleanup();
         return -1;
     }
+    size_t left = 0;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) ++left;
     int error = WSAETIMEDOUT;
     SOCKET s = INVALID_SOCKET;
     WSAEVENT event = WSACreateEvent();
     if (event == WSA_INVALID_EVENT) error = WSAGetLastError();
-    for (const addrinfo *a = found; a != nullptr && event != WSA_INVALID_EVENT; a = a->ai_next) {
+    for (const addrinfo *a = found; a != nullptr && event != WSA_INVALID_EVENT; a = a->ai_next, --left) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            error = WSAETIMEDOUT;
+            break;
+        }
+        // Each address left has an equal share of the time left.
+        const ULONGLONG until = now + (deadline - now) / left;
         s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
@@ -111,13 +129,12 @@ int32_t net_connect(com_link *link, const com_address *address, uint32_t timeout
         } else {
             error = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 ? 0
                                                                                : WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) error = connect_result(s, event, deadline);
+            if (error == WSAEWOULDBLOCK) error = connect_result(s, event, until);
             if (error == 0) break;
         }
         closesocket(s);
         s = INVALID_SOCKET;
         WSAResetEvent(event);
-        if (error == WSAETIMEDOUT) break;
     }
     freeaddrinfo(found);
     if (s == INVALID_SOCKET) {
@@ -126,7 +143,7 @@ int32_t net_connect(com_link *link, const com_address *address, uint32_t timeout
         WSACleanup();
         return -1;
     }
-    tune(s);
+    link->net_system_bound = tune(s) ? 1 : 0;
     link->handle = static_cast<intptr_t>(s);
     link->net_event = reinterpret_cast<intptr_t>(event);
     return 0;
@@ -166,6 +183,14 @@ int32_t net_wait(com_link *link, int32_t watch, int32_t ms, bool woken_ends) {
         WSANETWORKEVENTS seen;
         WSAEnumNetworkEvents(socket_of(link), event_of(link), &seen);
     }
+}
+
+int32_t net_acks(com_link *link) {
+    return link->net_system_bound ? NET_ACKS_NONE : NET_ACKS_UNKNOWN;
+}
+
+const char *net_timed_out_text(char *text, size_t size) {
+    return winsock_text(WSAETIMEDOUT, text, size);
 }
 
 const char *net_error_text(char *text, size_t size) {

@@ -44,6 +44,19 @@ bool unusable(const ostrel_panel *panel) {
     return panel == nullptr || panel->sink.calling != 0;
 }
 
+// The link's kinds of line and its room for a reason are the handle's own, so both pass
+// through as they are.
+static_assert(COM_TRACE_SENT == OSTREL_TRACE_SENT && COM_TRACE_RECEIVED == OSTREL_TRACE_RECEIVED &&
+                  COM_TRACE_ERROR == OSTREL_TRACE_ERROR && COM_TRACE_WARNING == OSTREL_TRACE_WARNING,
+              "the link's trace kinds are the handle's");
+static_assert(COM_OS_ERROR_SIZE == OSTREL_OS_ERROR_SIZE, "ostrel_os_error hands out the link's text");
+
+// The handle's sink: each line to the caller's callback, its kind as the handle names it.
+void handle_trace(void *user, int32_t kind, const char *line, size_t length) {
+    const ostrel_panel *p = static_cast<const ostrel_panel *>(user);
+    p->trace_fn(p->trace_user, static_cast<ostrel_trace_kind>(kind), line, length);
+}
+
 } // namespace
 
 int ostrel_options_init_size(ostrel_options *options, size_t size) {
@@ -159,8 +172,10 @@ void ostrel_wake(ostrel_panel *panel) {
 
 int ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
     if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
-    panel->sink.fn = fn;
-    panel->sink.user = user;
+    panel->trace_fn = fn;
+    panel->trace_user = user;
+    panel->sink.fn = fn != nullptr ? handle_trace : nullptr;
+    panel->sink.user = panel;
     return OSTREL_OK;
 }
 

@@ -58,7 +58,8 @@ void com_open() {
 }
 
 int32_t com_open_device(const char *name) {
-    return panel_open_link(panel_default(), name);
+    // Every failure, a malformed name's too, is -1 to the caller.
+    return panel_open_link(panel_default(), name) == 0 ? 0 : -1;
 }
 
 void com_close() {

@@ -284,7 +284,7 @@ int started(ostrel_panel *p) {
 }
 
 // The default panel's trace: each line on standard output as it happens.
-void console_line(void *, ostrel_trace_kind, const char *line, size_t length) {
+void console_line(void *, int32_t, const char *line, size_t length) {
     char text[TRACE_LINE_SIZE + 1];
     if (length < sizeof text) {
         std::memcpy(text, line, length);
@@ -403,13 +403,18 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
         p->host.reopen_tried = true;
         p->host.last_reopen = clock::now();
         const int32_t tried = com_reopen(&p->link);
-        if (tried == 0) {
-            resume_rest(p);
-            return started(p);
-        }
         if (tried == COM_NO_DEVICE) return OSTREL_NOT_OPEN;
         // A name that does not read never opens, however long the call would try.
         if (tried == COM_BAD_NAME) return OSTREL_BAD_ARGUMENT;
+        // A wake-up while a try ran (a network link's connect and greeting run to their end)
+        // ends the reopen once the try is done; it is this call's and is taken here.
+        const bool woken = wake_take(&p->link.wake);
+        if (tried == 0) {
+            resume_rest(p);
+            const int result = started(p);
+            return woken ? OSTREL_WOKEN : result;
+        }
+        if (woken) return OSTREL_WOKEN;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - begun);
         const uint64_t waited =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link/com_link.h"
+#include "panel/ostrel.h"
 #include "panel/fifo.h"
 #include "panel/msg.h"
 
@@ -81,6 +82,8 @@ struct ostrel_panel {
     ostrel_impl::host_state host;
     ostrel_impl::query_state query;
     ostrel_impl::trace_sink sink;
+    ostrel_trace_fn trace_fn; // a handle's trace callback (the sink calls it), and its user
+    void *trace_user;
     uint32_t query_timeout_ms;
     uint32_t write_timeout_ms;
     // The default panel: its trace is the console as the demos print it, its sizes those of
