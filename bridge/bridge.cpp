@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <unistd.h>
 
 namespace bridge {
@@ -26,6 +27,7 @@ constexpr int64_t PANELS_EVERY_MS = 1000;     // bridge/panels, at most this oft
 constexpr int64_t DROP_TELL_EVERY_MS = 1000;  // the log of dropped events, at most this often
 constexpr int64_t STOP_FLUSH_MS = 1000;       // the last messages' time to go out on a stop
 constexpr size_t VALUE_SIZE = OSTREL_LINE_MAX + 1;
+constexpr size_t VALUES_MAX = 1024;           // retained properties kept per panel
 
 // The one thing a signal handler may reach: the write end of the bridge's self-pipe.
 int signal_write_fd = -1;
@@ -253,6 +255,14 @@ void bridge_loop::keep_value(panel &p, const std::string &object, const std::str
     if (!topic_safe(object) || !topic_safe(property)) return;
     const std::string plain = is_text(p, object, property) ? unquote_text(value) : value;
     const std::string key = object + "/" + property;
+    if (p.values.size() >= VALUES_MAX && p.values.count(key) == 0) {
+        if (!p.values_full_told)
+            log_.write(level::warning, "panel " + p.cfg.name + ": more than " +
+                                           std::to_string(VALUES_MAX) +
+                                           " properties seen; the others are not retained");
+        p.values_full_told = true;
+        return;
+    }
     p.values[key] = plain;
     link_->publish(cfg_.base_topic + "/" + p.cfg.name + "/" + key, plain, 1, true);
 }
@@ -262,11 +272,22 @@ void bridge_loop::queue_refresh(panel &p) {
     qc.refresh = true;
     qc.cmd.panel = p.cfg.name;
     qc.cmd.kind = command_kind::get;
+    // The announced objects, then every other property whose value is retained.
+    std::set<std::string> asked;
     for (const announced &a : p.cfg.objects) {
         if (a.property.empty()) continue;
         command_item item;
         item.object = a.object;
         item.property = a.property;
+        qc.cmd.items.push_back(item);
+        asked.insert(a.object + "/" + a.property);
+    }
+    for (const auto &v : p.values) {
+        if (asked.count(v.first) != 0) continue;
+        command_item item;
+        const size_t slash = v.first.find('/');
+        item.object = v.first.substr(0, slash);
+        item.property = v.first.substr(slash + 1);
         qc.cmd.items.push_back(item);
     }
     if (!qc.cmd.items.empty()) p.queue.push_front(qc);

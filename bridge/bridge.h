@@ -52,6 +52,7 @@ struct panel {
     uint64_t library_lost_seen = 0;
     // The last value known of each OBJECT/PROPERTY, published retained.
     std::map<std::string, std::string> values;
+    bool values_full_told = false;
 };
 
 // An event on its way to the broker: kept until the broker acknowledged it.

@@ -112,6 +112,8 @@ void mqtt_link::attempt(int64_t now_ms) {
         return;
     }
     state_ = state::connecting;
+    // On the loopback the connect is often done at once, and the CONNECT written with it.
+    connect_written_ = rc == MOSQ_ERR_SUCCESS && !mosquitto_want_write(mosq_);
     handshake_deadline_ms_ = now_ms + HANDSHAKE_LIMIT_MS;
     next_misc_ms_ = now_ms + MISC_EVERY_MS;
 }
@@ -164,7 +166,10 @@ void mqtt_link::check(int rc, int64_t now_ms, const char *what) {
     const std::string &url = cfg_.brokers[broker_].text;
     std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     if (rc == MOSQ_ERR_SUCCESS) why = "connection closed";
-    const bool early = state_ == state::connecting && connect_written_ && rc != MOSQ_ERR_TLS;
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    // The broker closing the link after our CONNECT, before any CONNACK, is its answer to it.
+    const bool early = state_ == state::connecting && rc != MOSQ_ERR_TLS &&
+                       (connect_written_ || rc == MOSQ_ERR_CONN_LOST);
     if (state_ == state::connecting && !connect_written_ && rc == MOSQ_ERR_ERRNO)
         why = "cannot connect: " + why;
     drop(now_ms, "broker " + url + ": " + what + ": " + why, early);
