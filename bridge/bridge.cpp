@@ -859,7 +859,8 @@ int bridge_loop::run() {
         size_t at = 1;
         if (mfd >= 0) {
             const short ev = fds[at].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) link_->on_readable(t);
+            if (ev & (POLLIN | POLLHUP | POLLERR))
+                link_->on_readable(t, (ev & (POLLHUP | POLLERR)) != 0);
             if ((ev & POLLOUT) && link_->fd() == mfd) link_->on_writable(t);
             ++at;
         }
