@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,15 +20,6 @@ namespace bridge {
 namespace {
 
 using ordered = nlohmann::ordered_json;
-
-constexpr uint32_t REOPEN_FIRST_MS = 500;     // a lost port's first pause
-constexpr uint32_t REOPEN_MAX_MS = 30000;
-constexpr int EVENTS_PER_WAKE = 256;          // a panel's events taken before the others' turn
-constexpr int64_t PANELS_EVERY_MS = 1000;     // bridge/panels, at most this often
-constexpr int64_t DROP_TELL_EVERY_MS = 1000;  // the log of dropped events, at most this often
-constexpr int64_t STOP_FLUSH_MS = 1000;       // the last messages' time to go out on a stop
-constexpr size_t VALUE_SIZE = OSTREL_LINE_MAX + 1;
-constexpr size_t VALUES_MAX = 1024;           // retained properties kept per panel
 
 // The one thing a signal handler may reach: the write end of the bridge's self-pipe.
 int signal_write_fd = -1;

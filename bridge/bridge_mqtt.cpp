@@ -14,12 +14,6 @@ namespace bridge {
 
 namespace {
 
-constexpr int64_t HANDSHAKE_LIMIT_MS = 10000;  // connect and CONNACK, at most
-constexpr int64_t MISC_EVERY_MS = 1000;        // keep-alive bookkeeping
-constexpr int64_t PAUSE_MIN_MS = 1000;         // between rounds over the broker list
-constexpr int64_t PAUSE_MAX_MS = 10000;
-constexpr int READS_PER_WAKE = 64;             // packets read before the loop looks elsewhere
-
 mqtt_link *link_of(void *obj) { return static_cast<mqtt_link *>(obj); }
 
 void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
