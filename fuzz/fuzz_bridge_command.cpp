@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             require(item.value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
             require(valid_value(item.value, item.text, &why));
             require(cmd.kind == command_kind::set || item.value.empty());
-            require(item.object.size() + item.property.size() + item.value.size() + 2 <=
-                    OSTREL_LINE_MAX);
+            require(item.object.size() + item.property.size() + 2 <= OSTREL_LINE_MAX);
         }
     } else {
         require(cmd.items.empty() || st == parse_status::refused);

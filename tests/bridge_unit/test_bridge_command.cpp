@@ -101,8 +101,8 @@ TEST(BridgeCommand, ReadsOrRefusesEachKindOfMessage) {
          parse_status::refused, {}, "not JSON"},
         {"a payload over 64 KiB", "ostrel/lobby/p/value/set", big, parse_status::refused, {},
          "over 64 KiB"},
-        {"a line too long for the panel", "ostrel/lobby/p/value/set", std::string(600, '1'),
-         parse_status::refused, {}, "longer than"},
+        {"a long set is the library's to send whole", "ostrel/lobby/p/value/set",
+         std::string(600, '1'), parse_status::ok, {"p.value=" + std::string(600, '1')}, ""},
     };
     const command_context context = lobby_context();
     for (const parse_case &c : cases) {
