@@ -47,6 +47,10 @@ struct panel {
     int64_t reopen_ms = 0;
     uint32_t reopen_pause_ms = 0;
     bool open_failure_told = false;
+    // A network device's reachability, tried before the library's open.
+    int probe_fd = -1;
+    int64_t probe_deadline_ms = 0;
+    bool probe_passed = false;
     // Counts for bridge/panels.
     uint64_t events = 0, sets = 0, queries = 0, errors = 0, events_lost = 0;
     uint64_t library_lost_seen = 0;
@@ -77,6 +81,9 @@ private:
     void add_panel(const panel_config &pc);
     void remove_panel(size_t index, bool tell);
     void try_open(panel &p, int64_t now_ms);
+    void open_failed(panel &p, const std::string &why, int64_t now_ms);
+    bool start_probe(panel &p, int64_t now_ms);
+    void end_probe(panel &p, int64_t now_ms, bool timed_out);
     void lost(panel &p, int code, int64_t now_ms);
     void drain(panel &p, int64_t now_ms);
     void on_event(panel &p, const std::string &object, const std::string &name,

@@ -24,6 +24,11 @@ constexpr uint32_t PANEL_WRITE_TIMEOUT_MS = 250;  // a set's line to a stalled p
 constexpr uint32_t PANEL_QUERY_TIMEOUT_MS = 1000;
 constexpr uint32_t REOPEN_FIRST_MS = 500;         // a lost port's first pause
 constexpr uint32_t REOPEN_MAX_MS = 30000;
+// A network device is first reached without blocking (a TCP connect of the bridge's own); the
+// library's open, which blocks for its connect and greeting, follows only once that worked,
+// after a pause that lets a server taking one client at a time see the first one go.
+constexpr int64_t PROBE_LIMIT_MS = 3000;
+constexpr int64_t PROBE_SETTLE_MS = 300;
 constexpr int EVENTS_PER_WAKE = 256;              // a panel's events taken before the others' turn
 constexpr size_t VALUE_SIZE = OSTREL_LINE_MAX + 1;  // an event's or a reply's field, NUL included
 constexpr size_t VALUES_MAX = 1024;               // retained properties kept per panel
