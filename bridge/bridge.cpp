@@ -476,8 +476,15 @@ void bridge_loop::finish_item(panel &p, int code, const std::string &value, int6
         if (!qc.cmd.items.empty() && code != OSTREL_LOST && code != OSTREL_NOT_OPEN)
             p.queue.push_front(qc);
     } else {
+        // What a get took before the error goes with it.
+        std::string data;
+        if (!p.results.empty()) {
+            ordered done = ordered::object();
+            for (const auto &r : p.results) done[r.first] = r.second;
+            data = done.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
         answer(qc, bridge::answer_error("error", code_name(code), error, qc.cmd, object, shown,
-                                        has_value));
+                                        has_value, data));
     }
     if (code == OSTREL_LOST || code == OSTREL_NOT_OPEN) lost(p, OSTREL_LOST, now_ms);
 }

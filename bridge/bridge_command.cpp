@@ -331,7 +331,7 @@ std::string answer_ok(const std::string &data_json, const command &cmd) {
 
 std::string answer_error(const std::string &status, const std::string &code,
                          const std::string &error, const command &cmd, const std::string &object,
-                         const std::string &value, bool has_value) {
+                         const std::string &value, bool has_value, const std::string &data_json) {
     ordered doc;
     doc["status"] = status;
     doc["code"] = code;
@@ -343,6 +343,7 @@ std::string answer_error(const std::string &status, const std::string &code,
         else
             doc["value_base64"] = base64(value);
     }
+    if (!data_json.empty()) doc["data"] = ordered::parse(data_json);
     add_transaction(&doc, cmd);
     return dump(doc);
 }

@@ -150,6 +150,10 @@ TEST(BridgeCommand, AnswersCarryTheTransactionAsItCame) {
     EXPECT_EQ(R"({"status":"error","code":"OSTREL_NEGATIVE","error":"the panel refused a1.value","object":"a1.value","value":"","transaction":12})",
               answer_error("error", "OSTREL_NEGATIVE", "the panel refused a1.value", cmd,
                            "a1.value", "", true));
+    // A get that failed halfway gives what it got before.
+    EXPECT_EQ(R"({"status":"error","code":"OSTREL_TIMEOUT","error":"no reply within 1000 ms","object":"p.value","data":{"a1.value":"1.gif"},"transaction":12})",
+              answer_error("error", "OSTREL_TIMEOUT", "no reply within 1000 ms", cmd, "p.value",
+                           "", false, R"({"a1.value":"1.gif"})"));
     command none;
     EXPECT_EQ(R"({"status":"error","code":"OSTREL_TIMEOUT","error":"no reply within 1000 ms"})",
               answer_error("error", "OSTREL_TIMEOUT", "no reply within 1000 ms", none));
