@@ -315,7 +315,10 @@ bool mqtt_link::publish_response(const std::string &topic, const std::string &pa
 
 bool mqtt_link::subscribe(const std::string &pattern) {
     if (!connected()) return false;
-    const int rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), 0, 0, nullptr);
+    // Under MQTT 5 the bridge never gets its own messages back: an answer sent to a Response
+    // Topic that is one of its command topics is not taken as a command.
+    const int options = protocol_v5_ ? MQTT_SUB_OPT_NO_LOCAL : 0;
+    const int rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), 0, options, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         log_.write(level::error, "subscribe " + pattern + ": " + mosquitto_strerror(rc));
         return false;
