@@ -323,11 +323,11 @@ void bridge_loop::on_event(panel &p, const std::string &object, const std::strin
     push_event(p.cfg.name, cfg_.base_topic + "/" + p.cfg.name + "/event",
                event_json(object, name, value));
     // A click tells that something happened, not a value the object keeps.
-    if (name != "clicked") keep_value(p, object, name, value);
+    if (name != "clicked") keep_value(p, object, name, value, false);
 }
 
 void bridge_loop::keep_value(panel &p, const std::string &object, const std::string &property,
-                             const std::string &value) {
+                             const std::string &value, bool at_once) {
     if (!topic_safe(object) || !topic_safe(property)) return;
     const std::string plain = is_text(p, object, property) ? unquote_text(value) : value;
     const std::string key = object + "/" + property;
@@ -340,7 +340,23 @@ void bridge_loop::keep_value(panel &p, const std::string &object, const std::str
         return;
     }
     p.values[key] = plain;
+    if (!at_once) {
+        p.values_due.insert(key);
+        return;
+    }
+    p.values_due.erase(key);
     link_->publish(cfg_.base_topic + "/" + p.cfg.name + "/" + key, plain, 1, true);
+}
+
+void bridge_loop::publish_values() {
+    for (auto &p : panels_) {
+        if (p->values_due.empty()) continue;
+        if (link_->connected())
+            for (const std::string &key : p->values_due)
+                link_->publish(cfg_.base_topic + "/" + p->cfg.name + "/" + key, p->values[key], 1,
+                               true);
+        p->values_due.clear();
+    }
 }
 
 void bridge_loop::queue_refresh(panel &p) {
@@ -430,10 +446,10 @@ void bridge_loop::finish_item(panel &p, int code, const std::string &value, int6
     if (code == OSTREL_OK) {
         if (set) {
             ++p.sets;
-            keep_value(p, it.object, it.property, value);
+            keep_value(p, it.object, it.property, value, true);
         } else {
             ++p.queries;
-            keep_value(p, it.object, it.property, value);
+            keep_value(p, it.object, it.property, value, true);
             const std::string plain = is_text(p, it.object, it.property) ? unquote_text(value) : value;
             p.results.emplace_back(key, plain);
         }
@@ -896,6 +912,7 @@ int bridge_loop::run() {
             unsent_ = 0;
         }
         for (auto &p : panels_) step_commands(*p, t);
+        publish_values();
         if (panels_dirty_ && t - panels_published_ms_ >= PANELS_EVERY_MS) publish_panels(t);
 
         int64_t wait = link_->due_in(t);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,7 @@ struct panel {
     // The last value known of each OBJECT/PROPERTY, published retained.
     std::map<std::string, std::string> values;
     bool values_full_told = false;
+    std::set<std::string> values_due;  // changed by events since the last round
 };
 
 // An event on its way to the broker: kept until the broker acknowledged it.
@@ -88,8 +90,11 @@ private:
     void drain(panel &p, int64_t now_ms);
     void on_event(panel &p, const std::string &object, const std::string &name,
                   const std::string &value);
+    // at_once: published now (a set's or a reply's); otherwise with the loop's next round, the
+    // last value of a round only (events).
     void keep_value(panel &p, const std::string &object, const std::string &property,
-                    const std::string &value);
+                    const std::string &value, bool at_once);
+    void publish_values();
     void step_commands(panel &p, int64_t now_ms);
     void finish_item(panel &p, int code, const std::string &value, int64_t now_ms);
     void finish_command(panel &p, int code, const std::string &error,
