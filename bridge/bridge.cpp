@@ -760,7 +760,7 @@ void bridge_loop::announce(const panel &p) {
             t["payload"] = a.object + ".clicked";
             t["value_template"] = "{{ value_json.object }}.{{ value_json.name }}";
             t["device"] = device;
-            link_->publish(cfg_.ha_prefix + "/device_trigger/" + node + "/" + id + "/config",
+            link_->publish(cfg_.ha_prefix + "/device_automation/" + node + "/" + id + "/config",
                            t.dump(), 1, true);
         }
         link_->publish(cfg_.ha_prefix + "/" + component + "/" + node + "/" + id + "/config",
@@ -782,7 +782,7 @@ void bridge_loop::unannounce(const panel &p) {
         link_->publish(cfg_.ha_prefix + "/" + component + "/" + node + "/" + id + "/config", "",
                        1, true);
         if (a.kind == "button")
-            link_->publish(cfg_.ha_prefix + "/device_trigger/" + node + "/" + id + "/config", "",
+            link_->publish(cfg_.ha_prefix + "/device_automation/" + node + "/" + id + "/config", "",
                            1, true);
     }
 }
