@@ -621,47 +621,60 @@ void bridge_loop::on_message(const mqtt_message &m, int64_t now_ms) {
 
 void bridge_loop::push_event(const std::string &panel_name, const std::string &topic,
                              const std::string &payload) {
-    if (outbox_.size() >= cfg_.queue) {
-        // The oldest goes. One the link has already taken is on its way and no loss.
-        const outgoing_event &old = outbox_.front();
-        if (old.mid != 0) {
-            by_mid_.erase(old.mid);
-            --unsent_;
-        } else {
-            ++dropped_;
-            if (panel *p = find(old.panel)) {
-                ++p->events_lost;
-                panels_dirty_ = true;
-            }
-            const int64_t t = now();
-            if (t - drop_told_ms_ >= DROP_TELL_EVERY_MS) {
-                drop_told_ms_ = t;
-                log_.write(level::warning, "event queue full (" + std::to_string(cfg_.queue) +
-                                               "): the oldest dropped, " +
-                                               std::to_string(dropped_) + " so far");
-            }
-        }
-        outbox_.pop_front();
-        ++front_seq_;
-    }
     outgoing_event e;
     e.panel = panel_name;
     e.topic = topic;
     e.payload = payload;
-    outbox_.push_back(std::move(e));
+    waiting_.push_back(std::move(e));
     flush_events();
+    trim_waiting();
+}
+
+void bridge_loop::trim_waiting() {
+    while (waiting_.size() > cfg_.queue) {
+        // The oldest goes.
+        const outgoing_event &old = waiting_.front();
+        ++dropped_;
+        if (panel *p = find(old.panel)) {
+            ++p->events_lost;
+            panels_dirty_ = true;
+        }
+        const int64_t t = now();
+        if (t - drop_told_ms_ >= DROP_TELL_EVERY_MS) {
+            drop_told_ms_ = t;
+            log_.write(level::warning, "event queue full (" + std::to_string(cfg_.queue) +
+                                           "): the oldest dropped, " + std::to_string(dropped_) +
+                                           " so far");
+        }
+        waiting_.pop_front();
+    }
 }
 
 void bridge_loop::flush_events() {
     if (!link_->connected()) return;
-    while (unsent_ < outbox_.size()) {
-        outgoing_event &e = outbox_[unsent_];
+    while (!waiting_.empty() && in_flight_.size() < IN_FLIGHT_MAX) {
+        outgoing_event &e = waiting_.front();
         int mid = 0;
         if (!link_->publish(e.topic, e.payload, 1, false, &mid)) return;
         e.mid = mid;
-        by_mid_[mid] = front_seq_ + unsent_;
-        ++unsent_;
+        by_mid_[mid] = front_seq_ + in_flight_.size();
+        in_flight_.push_back(std::move(e));
+        waiting_.pop_front();
     }
+}
+
+void bridge_loop::requeue_in_flight() {
+    by_mid_.clear();
+    while (!in_flight_.empty()) {
+        outgoing_event e = std::move(in_flight_.back());
+        in_flight_.pop_back();
+        if (e.acked) continue;
+        e.mid = 0;
+        waiting_.push_front(std::move(e));
+    }
+    front_seq_ = 0;
+    // What the broker never acknowledged counts as kept, within the bound.
+    trim_waiting();
 }
 
 void bridge_loop::on_acked(int mid) {
@@ -669,11 +682,10 @@ void bridge_loop::on_acked(int mid) {
     if (it == by_mid_.end()) return;
     const uint64_t index = it->second - front_seq_;
     by_mid_.erase(it);
-    if (index < outbox_.size()) outbox_[index].acked = true;
-    while (!outbox_.empty() && outbox_.front().acked) {
-        outbox_.pop_front();
+    if (index < in_flight_.size()) in_flight_[index].acked = true;
+    while (!in_flight_.empty() && in_flight_.front().acked) {
+        in_flight_.pop_front();
         ++front_seq_;
-        --unsent_;
     }
 }
 
@@ -699,7 +711,7 @@ void bridge_loop::publish_panels(int64_t now_ms) {
     }
     ordered doc;
     doc["panels"] = list;
-    doc["events_queued"] = outbox_.size();
+    doc["events_queued"] = in_flight_.size() + waiting_.size();
     doc["events_dropped"] = dropped_;
     if (link_->publish(cfg_.base_topic + "/bridge/panels",
                        doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 1,
@@ -727,9 +739,7 @@ void bridge_loop::on_connected() {
     }
     panels_dirty_ = true;
     // Events the broker never acknowledged go out first again, in their order.
-    by_mid_.clear();
-    for (auto &e : outbox_) e.mid = 0;
-    unsent_ = 0;
+    requeue_in_flight();
     flush_events();
 }
 
@@ -930,10 +940,10 @@ int bridge_loop::run() {
         if (news.connected) on_connected();
         for (const mqtt_message &m : news.messages) on_message(m, t);
         for (int mid : news.acked) on_acked(mid);
+        if (!news.acked.empty()) flush_events();
+        if (!news.acked.empty()) flush_events();
         if (news.disconnected) {
-            by_mid_.clear();
-            for (auto &e : outbox_) e.mid = 0;
-            unsent_ = 0;
+            requeue_in_flight();
         }
         for (auto &p : panels_) step_commands(*p, t);
         publish_values();

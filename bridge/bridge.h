@@ -117,6 +117,10 @@ private:
     void push_event(const std::string &panel, const std::string &topic,
                     const std::string &payload);
     void flush_events();
+    // The link went down: what it did not acknowledge waits again, first and in its order.
+    void requeue_in_flight();
+    // Drops the oldest waiting events past the queue's bound, counted and logged.
+    void trim_waiting();
     void publish_availability(const panel &p);
     void publish_panels(int64_t now_ms);
     void announce(const panel &p);
@@ -129,9 +133,11 @@ private:
     logger &log_;
     std::unique_ptr<mqtt_link> link_;
     std::vector<std::unique_ptr<panel>> panels_;
-    std::deque<outgoing_event> outbox_;
-    size_t unsent_ = 0;       // outbox_[unsent_..] not handed to the link yet
-    uint64_t front_seq_ = 0;  // the sequence number of outbox_.front()
+    // Events in their order: those handed to the link and not yet acknowledged (acknowledged
+    // ones leave from the front), then those waiting for the link.
+    std::deque<outgoing_event> in_flight_;
+    std::deque<outgoing_event> waiting_;
+    uint64_t front_seq_ = 0;  // the sequence number of in_flight_.front()
     std::unordered_map<int, uint64_t> by_mid_;
     uint64_t dropped_ = 0;
     int64_t drop_told_ms_ = -1000000;

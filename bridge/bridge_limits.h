@@ -15,8 +15,12 @@ constexpr size_t COMMAND_QUEUE_MAX = 32;   // commands waiting per panel
 // Events kept while the broker is away (or not yet acknowledged). Each one the link holds has a
 // message id of its own among libmosquitto's 65535, so the most stays below that.
 constexpr size_t EVENT_QUEUE_DEFAULT = 10000;
-constexpr size_t EVENT_QUEUE_MAX = 65000;
-static_assert(EVENT_QUEUE_MAX < 65535, "every event in flight needs a message id of its own");
+constexpr size_t EVENT_QUEUE_MAX = 1000000;
+// Events handed to libmosquitto and not yet acknowledged, at most: a broker slower than a
+// burst takes it in its time, and the rest wait in the bridge's queue. Each needs a message id
+// of its own among libmosquitto's 65535, beside the bridge's other messages.
+constexpr size_t IN_FLIGHT_MAX = 60000;
+static_assert(IN_FLIGHT_MAX < 65535, "every event in flight needs a message id of its own");
 static_assert(EVENT_QUEUE_DEFAULT <= EVENT_QUEUE_MAX, "the default queue is one a file may ask for");
 
 // Panels.
