@@ -185,23 +185,42 @@ bool bridge_loop::start_probe(panel &p, int64_t now_ms) {
     // A host name is looked up here, and that lookup blocks (as the library's would).
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
         return false;
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(found);
-        return false;
+    // Each address in turn, as the library's open tries them (a name may have an IPv6 address
+    // the server does not listen on before its IPv4 one).
+    p.probe_addresses.clear();
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(a->ai_addr);
+        p.probe_addresses.emplace_back(bytes, bytes + a->ai_addrlen);
     }
-    const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    const int error = errno;
     freeaddrinfo(found);
-    if (rc == 0 || error == EINPROGRESS) {
-        p.probe_fd = fd;
-        p.probe_deadline_ms = now_ms + PROBE_LIMIT_MS;
-        if (rc == 0) end_probe(p, now_ms, false);
-        return true;
-    }
-    ::close(fd);
-    open_failed(p, std::string("cannot connect: ") + std::strerror(error), now_ms);
+    p.probe_error.clear();
+    if (!next_probe_address(p, now_ms))
+        open_failed(p, "cannot connect: " + p.probe_error, now_ms);
     return true;
+}
+
+bool bridge_loop::next_probe_address(panel &p, int64_t now_ms) {
+    while (!p.probe_addresses.empty()) {
+        const std::vector<unsigned char> address = p.probe_addresses.front();
+        p.probe_addresses.erase(p.probe_addresses.begin());
+        const sockaddr *sa = reinterpret_cast<const sockaddr *>(address.data());
+        const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            p.probe_error = std::strerror(errno);
+            continue;
+        }
+        const int rc = ::connect(fd, sa, static_cast<socklen_t>(address.size()));
+        const int error = errno;
+        if (rc == 0 || error == EINPROGRESS) {
+            p.probe_fd = fd;
+            p.probe_deadline_ms = now_ms + PROBE_LIMIT_MS;
+            if (rc == 0) end_probe(p, now_ms, false);
+            return true;
+        }
+        ::close(fd);
+        p.probe_error = std::strerror(error);
+    }
+    return false;
 }
 
 void bridge_loop::end_probe(panel &p, int64_t now_ms, bool timed_out) {
@@ -210,14 +229,17 @@ void bridge_loop::end_probe(panel &p, int64_t now_ms, bool timed_out) {
     if (!timed_out) getsockopt(p.probe_fd, SOL_SOCKET, SO_ERROR, &error, &len);
     ::close(p.probe_fd);
     p.probe_fd = -1;
-    if (timed_out) {
-        open_failed(p, "no connect within " + std::to_string(PROBE_LIMIT_MS) + " ms", now_ms);
-    } else if (error != 0) {
-        open_failed(p, std::string("cannot connect: ") + std::strerror(error), now_ms);
-    } else {
+    if (!timed_out && error == 0) {
+        p.probe_addresses.clear();
         p.probe_passed = true;
         p.reopen_ms = now_ms + PROBE_SETTLE_MS;
+        return;
     }
+    p.probe_error = timed_out ? "no connect within " + std::to_string(PROBE_LIMIT_MS) + " ms"
+                              : std::strerror(error);
+    if (next_probe_address(p, now_ms)) return;
+    open_failed(p, (timed_out ? std::string() : std::string("cannot connect: ")) + p.probe_error,
+                now_ms);
 }
 
 void bridge_loop::try_open(panel &p, int64_t now_ms) {

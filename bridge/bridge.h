@@ -56,6 +56,8 @@ struct panel {
     int probe_fd = -1;
     int64_t probe_deadline_ms = 0;
     bool probe_passed = false;
+    std::vector<std::vector<unsigned char>> probe_addresses;  // the ones not tried yet
+    std::string probe_error;
     // Counts for bridge/panels.
     uint64_t events = 0, sets = 0, queries = 0, errors = 0, events_lost = 0;
     uint64_t library_lost_seen = 0;
@@ -89,6 +91,8 @@ private:
     void try_open(panel &p, int64_t now_ms);
     void open_failed(panel &p, const std::string &why, int64_t now_ms);
     bool start_probe(panel &p, int64_t now_ms);
+    // Connects to the next address of the probe's; false when none is left.
+    bool next_probe_address(panel &p, int64_t now_ms);
     void end_probe(panel &p, int64_t now_ms, bool timed_out);
     void lost(panel &p, int code, int64_t now_ms);
     void drain(panel &p, int64_t now_ms);
