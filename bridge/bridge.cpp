@@ -679,7 +679,7 @@ void bridge_loop::flush_events() {
         int mid = 0;
         if (!link_->publish(e.topic, e.payload, 1, false, &mid)) return;
         e.mid = mid;
-        by_mid_[mid] = front_seq_ + in_flight_.size();
+        by_mid_[mid].push_back(front_seq_ + in_flight_.size());
         in_flight_.push_back(std::move(e));
         waiting_.pop_front();
     }
@@ -702,8 +702,9 @@ void bridge_loop::requeue_in_flight() {
 void bridge_loop::on_acked(int mid) {
     const auto it = by_mid_.find(mid);
     if (it == by_mid_.end()) return;
-    const uint64_t index = it->second - front_seq_;
-    by_mid_.erase(it);
+    const uint64_t index = it->second.front() - front_seq_;
+    it->second.pop_front();
+    if (it->second.empty()) by_mid_.erase(it);
     if (index < in_flight_.size()) in_flight_[index].acked = true;
     while (!in_flight_.empty() && in_flight_.front().acked) {
         in_flight_.pop_front();

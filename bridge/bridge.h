@@ -142,7 +142,9 @@ private:
     std::deque<outgoing_event> in_flight_;
     std::deque<outgoing_event> waiting_;
     uint64_t front_seq_ = 0;  // the sequence number of in_flight_.front()
-    std::unordered_map<int, uint64_t> by_mid_;
+    // Each message id's events in flight, oldest first: past 65535 in flight libmosquitto gives
+    // an id again, and the broker acknowledges the one it was sent first.
+    std::unordered_map<int, std::deque<uint64_t>> by_mid_;
     uint64_t dropped_ = 0;
     int64_t drop_told_ms_ = -1000000;
     bool panels_dirty_ = true;

@@ -16,11 +16,10 @@ constexpr size_t COMMAND_QUEUE_MAX = 32;   // commands waiting per panel
 // message id of its own among libmosquitto's 65535, so the most stays below that.
 constexpr size_t EVENT_QUEUE_DEFAULT = 10000;
 constexpr size_t EVENT_QUEUE_MAX = 1000000;
-// Events handed to libmosquitto and not yet acknowledged, at most: a broker slower than a
-// burst takes it in its time, and the rest wait in the bridge's queue. Each needs a message id
-// of its own among libmosquitto's 65535, beside the bridge's other messages.
-constexpr size_t IN_FLIGHT_MAX = 60000;
-static_assert(IN_FLIGHT_MAX < 65535, "every event in flight needs a message id of its own");
+// Events handed to libmosquitto and not yet acknowledged, at most (some 200 bytes each): a
+// broker slower than a burst of every panel at once takes it in its time, and the rest wait in
+// the bridge's queue.
+constexpr size_t IN_FLIGHT_MAX = 250000;
 static_assert(EVENT_QUEUE_DEFAULT <= EVENT_QUEUE_MAX, "the default queue is one a file may ask for");
 
 // Panels.
