@@ -365,6 +365,7 @@ void bridge_loop::keep_value(panel &p, const std::string &object, const std::str
     p.values[key] = plain;
     if (!at_once) {
         p.values_due.insert(key);
+        values_due_ = true;
         return;
     }
     p.values_due.erase(key);
@@ -969,7 +970,11 @@ int bridge_loop::run() {
             requeue_in_flight();
         }
         for (auto &p : panels_) step_commands(*p, t);
-        publish_values();
+        if (values_due_ && t - values_published_ms_ >= VALUES_EVERY_MS) {
+            publish_values();
+            values_due_ = false;
+            values_published_ms_ = t;
+        }
         if (panels_dirty_ && t - panels_published_ms_ >= PANELS_EVERY_MS) publish_panels(t);
 
         int64_t wait = link_->due_in(t);
@@ -1001,6 +1006,8 @@ int bridge_loop::run() {
                 fds.push_back({p->probe_fd, POLLOUT, 0});
                 probe_panels.push_back(p.get());
             }
+        if (values_due_)
+            wait = std::min(wait, std::max<int64_t>(0, values_published_ms_ + VALUES_EVERY_MS - t));
         if (panels_dirty_ && link_->connected())
             wait = std::min(wait, std::max<int64_t>(0, panels_published_ms_ + PANELS_EVERY_MS - t));
         if (pending) wait = 0;

@@ -149,6 +149,8 @@ private:
     int64_t drop_told_ms_ = -1000000;
     bool panels_dirty_ = true;
     int64_t panels_published_ms_ = -1000000;
+    int64_t values_published_ms_ = -1000000;
+    bool values_due_ = false;  // some panel's values_due is not empty
     int signal_pipe_[2] = {-1, -1};
 };
 

@@ -49,6 +49,9 @@ static_assert(PAUSE_MIN_MS <= PAUSE_MAX_MS, "the pause grows");
 
 // The bridge's own topics and its stop.
 constexpr int64_t PANELS_EVERY_MS = 1000;         // bridge/panels, at most this often
+// An event's retained value, at most this often while its events stream; the last one always
+// goes out (a broker's retained store may be far slower than its stream of events).
+constexpr int64_t VALUES_EVERY_MS = 100;
 constexpr int64_t DROP_TELL_EVERY_MS = 1000;      // the log of dropped events, at most this often
 constexpr int64_t STOP_FLUSH_MS = 1000;           // the last messages' time to go out on a stop
 constexpr size_t PASSWORD_MAX = 4096;             // bytes of a password file
