@@ -19,6 +19,7 @@ import time
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
+from paho.mqtt.subscribeoptions import SubscribeOptions
 
 BIN = os.environ.get("OSTREL_BIN", "build/bin")
 SIM = os.path.join(BIN, "panel_sim")
@@ -141,6 +142,16 @@ class Broker:
             return f.read()
 
 
+_SHOWN = {"\\\\": "\\", "\\r": "\r", "\\n": "\n", "\\t": "\t"}
+
+
+def unshow(text):
+    """The bytes of a line as panel_sim shows them (backslash escapes), one char per byte."""
+    return re.sub(r"\\(x[0-9a-f]{2}|.)",
+                  lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1)[0] == "x" and
+                  len(m.group(1)) == 3 else _SHOWN.get(m.group(0), m.group(0)), text)
+
+
 class Sim:
     """panel_sim playing one panel, its script fed line by line; without tcp on a pty under the
     fixed path FOLDER/NAME (so that unplug and replug work), with tcp on a TCP port of its own.
@@ -176,7 +187,7 @@ class Sim:
             with self.lock:
                 self.lines.append(line)
                 if line.startswith(self.WIRE):
-                    self.wire.append(line[len(self.WIRE):])
+                    self.wire.append(unshow(line[len(self.WIRE):]))
                 self.lock.notify_all()
 
     def wait_line(self, pred, seconds=WAIT):
@@ -281,7 +292,7 @@ class Dashboard:
     """A paho client that keeps every message of its subscriptions, in order."""
 
     def __init__(self, broker_port, protocol=5, subscribe=("#",), client_id=None, qos=1,
-                 tls=None):
+                 tls=None, as_published=True):
         self.v5 = protocol == 5
         self.client = mqtt.Client(client_id=client_id or "dash-%d-%d" % (os.getpid(), id(self)),
                                   protocol=mqtt.MQTTv5 if self.v5 else mqtt.MQTTv311)
@@ -296,6 +307,9 @@ class Dashboard:
         self.client.on_subscribe = lambda *a: self.subscribed.set()
         self.topics = list(subscribe)
         self.qos = qos
+        # Under MQTT 5 a live message keeps the retain flag it was published with, so that a
+        # test sees what the bridge retained; without, only what the broker held has it.
+        self.as_published = as_published and self.v5
         self.client.connect("127.0.0.1", broker_port, keepalive=60)
         self.client.loop_start()
         assert self.connected.wait(WAIT), "the dashboard did not connect"
@@ -304,7 +318,11 @@ class Dashboard:
 
     def _connect(self, client, userdata, flags, rc, properties=None):
         if self.topics:
-            client.subscribe([(t, self.qos) for t in self.topics])
+            if self.v5:
+                options = SubscribeOptions(qos=self.qos, retainAsPublished=self.as_published)
+                client.subscribe([(t, options) for t in self.topics])
+            else:
+                client.subscribe([(t, self.qos) for t in self.topics])
         self.connected.set()
 
     def _message(self, client, userdata, m):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from bridge_env import BRIDGE, WAIT, Broker, Dashboard, Rig, numbers, yaml_config
+from bridge_env import BRIDGE, WAIT, Rig, make_ca, numbers, until, yaml_config
 
 
 def online(m):
@@ -48,7 +48,7 @@ def test_events_of_a_broker_gap_come_in_order_and_the_retained_topics_again(worl
         time.sleep(0.5)
         rig.broker.start()
         # Subscribed before the bridge's next try, which comes a second or more after its last.
-        dash = world.dashboard(rig.broker.port)
+        dash = world.dashboard(rig.broker.port, as_published=False)
         state = dash.wait(rig.topic("bridge", "state"), online, seconds=60)
         assert state is not None, rig.bridge.text()[-3000:]
         if not state.retain:
@@ -136,9 +136,10 @@ def test_sighup_adds_and_removes_panels_and_keeps_a_bad_file_out(world):
     # Only lobby at first.
     yaml_config(rig.config, rig.broker.url, [entries["lobby"]], base="plant")
     rig.bridge.stop()
-    rig.bridge = world.bridge(["--config", rig.config], name="bridge2")
     since = rig.dash.mark()
-    rig.wait_online(["lobby"])
+    rig.bridge = world.bridge(["--config", rig.config], name="bridge2")
+    # Up before the first SIGHUP, which would end a process that has not yet taken it.
+    assert rig.dash.wait(rig.topic("bridge", "state"), online, since=since), rig.bridge.text()
     opened = sum("host opened the port" in l for l in lobby.lines)
 
     yaml_config(rig.config, rig.broker.url, [entries["lobby"], entries["dock"]], base="plant")
@@ -207,12 +208,16 @@ BAD_FILES = [
 
 def test_check_reads_a_good_file_and_names_the_line_of_a_bad_one(folder):
     good = os.path.join(folder, "good.yaml")
+    ca = os.path.join(folder, "ca.pem")
+    make_ca(folder, "check")
+    os.rename(os.path.join(folder, "check-ca.pem"), ca)
     yaml_config(good, ["mqtt://127.0.0.1:1883", "mqtts://127.0.0.1:8883"],
                 [{"name": "lobby_1", "device": "/dev/ttyUSB0", "baud": 9600,
                   "objects": {"e1.text": "text", "p.value": "number", "b1": "button",
                               "a1.value": "picture"}},
                  {"name": "dock-2", "device": "socket://127.0.0.1:4001", "enabled": False}],
-                base="plant", queue=500, homeassistant=True, keepalive=15, protocol="3.1.1")
+                base="plant", queue=500, homeassistant=True, keepalive=15, protocol="3.1.1",
+                ca_file=ca)
     done = subprocess.run([BRIDGE, "--config", good, "--check"], capture_output=True, timeout=30)
     assert done.returncode == 0, done
     faults = []

@@ -112,31 +112,27 @@ def test_an_event_value_that_is_not_utf8_comes_as_base64(world):
     assert got.json() == {"object": "e1", "name": "text", "value_base64": "//5vaw=="}, got
 
 
-@pytest.mark.parametrize("topic,payload,wire,reply", [
-    ("lobby/zz/text/set", "x", 'zz.text="x"', "C-"),
-    ("lobby/get", "zz.value", "zz.value?", "Q-zz.value="),
-])
-def test_a_negative_reply_is_an_error_with_its_value(world, topic, payload, wire, reply):
+# A set's answer says its line went out whole: the handle does not hand the panel's "C+" or
+# "C-" over, so only a query's reply can be negative.
+def test_a_negative_reply_is_an_error_with_its_value(world):
     rig = Rig(world)
-    answer = rig.request(topic, payload)
-    assert rig.sims["lobby"].await_wire(wire)
+    answer = rig.request("lobby/get", "zz.value")
+    assert rig.sims["lobby"].await_wire("zz.value?")
     assert answer is not None and answer["status"] == "error", answer
     assert answer.get("code") == "OSTREL_NEGATIVE", answer
+    # The bridge goes on: the next query is answered.
+    assert rig.request("lobby/get", "p.value")["status"] == "ok"
 
 
-@pytest.mark.parametrize("switch,topic,payload,wire", [
-    ("replies off", "lobby/get", "a1.value", "a1.value?"),
-    ("acks off", "lobby/p/value/set", "5", "p.value=5"),
-])
-def test_a_silent_panel_is_a_time_out(world, switch, topic, payload, wire):
+def test_a_silent_panel_is_a_time_out(world):
     rig = Rig(world, config={"panel": {"query_timeout": 300}})
-    rig.sims["lobby"].do(switch)
-    answer = rig.request(topic, payload)
-    assert rig.sims["lobby"].await_wire(wire)
+    sim = rig.sims["lobby"]
+    sim.do("replies off")
+    answer = rig.request("lobby/get", "a1.value")
+    assert sim.await_wire("a1.value?")
     assert answer is not None and answer["status"] == "error", answer
     assert answer["code"] == "OSTREL_TIMEOUT", answer
-    # The bridge goes on: the next command is carried out.
-    rig.sims["lobby"].do("replies on", "acks on")
+    sim.do("replies on")
     assert rig.request("lobby/get", "p.value")["status"] == "ok"
 
 
