@@ -299,6 +299,7 @@ struct stream_result {
     double events_per_s = 0;
     uint64_t got = 0, lost = 0, out_of_order = 0, wrong_topic = 0;
     double cpu_ns_per_event = 0;
+    double broker_ns_per_event = 0;
 };
 
 // Parses the number after "value":" in an event's JSON; -1 when there is none.
@@ -317,8 +318,9 @@ void print_stream(const char *label, const stream_result &r, bool cpu) {
                 static_cast<unsigned long long>(r.lost),
                 static_cast<unsigned long long>(r.out_of_order),
                 static_cast<unsigned long long>(r.wrong_topic));
-    if (cpu) std::printf("  bridge CPU %.1f us per event", r.cpu_ns_per_event / 1000);
-    std::printf("\n");
+    std::printf("\n   ");
+    if (cpu) std::printf(" bridge CPU %.1f us per event,", r.cpu_ns_per_event / 1000);
+    std::printf(" broker CPU %.1f us per event\n", r.broker_ns_per_event / 1000);
 }
 
 struct options {
@@ -379,7 +381,7 @@ int main(int argc, char **argv) {
              << "set_tcp_nodelay true\nmax_queued_messages 0\nmax_inflight_messages 0\n"
              << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
     }
-    spawn({"mosquitto", "-c", folder + "/mosquitto.conf"}, folder + "/mosquitto.log");
+    const pid_t broker = spawn({"mosquitto", "-c", folder + "/mosquitto.conf"}, folder + "/mosquitto.log");
     mosquitto_lib_init();
     for (int tries = 0;; tries++) {
         mosquitto *probe = mosquitto_new(nullptr, true, nullptr);
@@ -486,6 +488,7 @@ int main(int argc, char **argv) {
                 "subscriber; one C publisher the same number of events at QoS 1:\n",
                 o.panels, o.events);
     const uint64_t cpu_before = cpu_ns(many);
+    const uint64_t broker_before = cpu_ns(broker);
     const auto start = steady::now();
     {
         std::vector<std::thread> writers;
@@ -500,6 +503,7 @@ int main(int argc, char **argv) {
     }
     wait_all(total);
     const uint64_t cpu_after = cpu_ns(many);
+    const uint64_t broker_after = cpu_ns(broker);
     stream_result bridge_result;
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -508,6 +512,8 @@ int main(int argc, char **argv) {
         bridge_result.events_per_s = static_cast<double>(r.got) / (us_between(start, last) / 1e6);
         bridge_result.cpu_ns_per_event =
             r.got ? static_cast<double>(cpu_after - cpu_before) / static_cast<double>(r.got) : 0;
+        bridge_result.broker_ns_per_event =
+            r.got ? static_cast<double>(broker_after - broker_before) / static_cast<double>(r.got) : 0;
         r = stream_result();
     }
     print_stream("bridge, 64 panels", bridge_result, true);
@@ -515,6 +521,7 @@ int main(int argc, char **argv) {
     // One publisher, the same count of events of the same size.
     {
         client pub(port, "bench-stream-pub");
+        const uint64_t pub_broker_before = cpu_ns(broker);
         const auto pub_start = steady::now();
         for (uint64_t n = 0; n < total; n++)
             pub.publish("stream/c/event",
@@ -522,8 +529,11 @@ int main(int argc, char **argv) {
                             "\"}",
                         1);
         wait_all(total);
+        const uint64_t pub_broker_after = cpu_ns(broker);
         std::lock_guard<std::mutex> hold(lock);
         r.lost = total - std::min(total, r.got);
+        r.broker_ns_per_event =
+            r.got ? static_cast<double>(pub_broker_after - pub_broker_before) / static_cast<double>(r.got) : 0;
         r.events_per_s = static_cast<double>(r.got) / (us_between(pub_start, last) / 1e6);
     }
     print_stream("one C publisher", r, false);

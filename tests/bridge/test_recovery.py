@@ -32,19 +32,16 @@ def test_the_broker_tells_offline_when_the_bridge_is_killed(world):
     assert kept is not None and kept.retain and kept.payload == b"offline", kept
 
 
-def test_events_of_a_broker_gap_come_in_order_and_the_retained_topics_again(world):
-    rig = Rig(world, config={"objects": {"lobby": {"e1.text": "text", "p.value": "number"}}})
+def broker_gap(world, rig, count):
+    """Stops the broker, has the panel send count values, starts the broker again and
+    subscribes a dashboard before the bridge is back; (dashboard, first value of the gap)."""
     sim = rig.sims["lobby"]
-    assert rig.request("lobby/e1/text/set", "kept")["status"] == "ok"
-    sim.do("value p 0")
-    assert rig.dash.wait(rig.topic("lobby", "p", "value"), lambda m: m.payload == b"0")
-    rig.dash.close()
     first = 1
     for attempt in range(3):
         rig.broker.stop()
         # Events while the broker is away.
-        sim.do(*("value p %d" % n for n in range(first, first + 50)))
-        assert sim.wait_line(lambda l: l.endswith("E+p.value=%d" % (first + 49)))
+        sim.do(*("value p %d" % n for n in range(first, first + count)))
+        assert sim.wait_line(lambda l: l.endswith("E+p.value=%d" % (first + count - 1)))
         time.sleep(0.5)
         rig.broker.start()
         # Subscribed before the bridge's next try, which comes a second or more after its last.
@@ -52,13 +49,21 @@ def test_events_of_a_broker_gap_come_in_order_and_the_retained_topics_again(worl
         state = dash.wait(rig.topic("bridge", "state"), online, seconds=60)
         assert state is not None, rig.bridge.text()[-3000:]
         if not state.retain:
-            break
+            return dash, first
         # The bridge was back before the dashboard: the gap's events went by unseen.
         print("the bridge reconnected before the dashboard subscribed; again")
         dash.close()
-        first += 50
-    else:
-        pytest.fail("the bridge always reconnected before the dashboard")
+        first += count
+    pytest.fail("the bridge always reconnected before the dashboard")
+
+
+def test_events_of_a_broker_gap_come_in_order_and_the_retained_topics_again(world):
+    rig = Rig(world, config={"objects": {"lobby": {"e1.text": "text", "p.value": "number"}}})
+    assert rig.request("lobby/e1/text/set", "kept")["status"] == "ok"
+    rig.sims["lobby"].do("value p 0")
+    assert rig.dash.wait(rig.topic("lobby", "p", "value"), lambda m: m.payload == b"0")
+    rig.dash.close()
+    dash, first = broker_gap(world, rig, 50)
     got = dash.wait_count(rig.topic("lobby", "event"), 50)
     assert numbers(got) == list(range(first, first + 50)), numbers(got)
     # The broker forgot the retained topics; the bridge published them again.
@@ -69,6 +74,25 @@ def test_events_of_a_broker_gap_come_in_order_and_the_retained_topics_again(worl
         kept = late.wait(rig.topic(*levels), lambda m: m.retain)
         assert kept is not None and kept.payload == payload, (levels, kept)
     assert late.wait(rig.topic("bridge", "panels"), lambda m: m.retain) is not None
+
+
+def test_past_the_queue_the_oldest_events_of_a_gap_are_dropped_and_counted(world):
+    rig = Rig(world, config={}, queue=20)
+    rig.dash.close()
+    dash, first = broker_gap(world, rig, 50)
+    got = dash.wait_count(rig.topic("lobby", "event"), 20)
+    time.sleep(1)
+    got = dash.on(rig.topic("lobby", "event"))
+    # The newest 20, in order; the 30 before them dropped.
+    assert numbers(got) == list(range(first + 30, first + 50)), numbers(got)
+
+    def told(m):
+        body = m.json()
+        lobby = [p for p in body.get("panels", []) if p.get("name") == "lobby"]
+        return body.get("events_dropped") == 30 or (lobby and lobby[0].get("events_lost") == 30)
+
+    assert dash.wait(rig.topic("bridge", "panels"), told), dash.on(rig.topic("bridge", "panels"))
+    assert "drop" in rig.bridge.text().lower(), rig.bridge.text()
 
 
 def test_the_broker_list_goes_on_to_the_next(world):
@@ -234,3 +258,19 @@ def test_check_reads_a_good_file_and_names_the_line_of_a_bad_one(folder):
         elif line is not None and int(found.group(1)) != line:
             faults.append("%s: line %s, not %d" % (text, found.group(1), line))
     assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("args,named", [
+    (["a+b=/dev/null"], "a+b"),
+    (["a#=/dev/null"], "a#"),
+    (["a/b=/dev/null"], "a/b"),
+    (["--base-topic", "x/+", "a=/dev/null"], "--base-topic"),
+    (["=/dev/null"], "="),
+    (["a=/dev/null", "a=/dev/zero"], "a"),
+])
+def test_a_name_that_would_make_a_topic_wild_is_refused_on_the_command_line(args, named):
+    # Refused before anything opens: no broker is there to reach.
+    done = subprocess.run([BRIDGE, "--broker", "mqtt://127.0.0.1:1"] + args, capture_output=True,
+                          timeout=30)
+    said = (done.stdout + done.stderr).decode(errors="replace")
+    assert done.returncode != 0 and named in said, (done.returncode, said)

@@ -69,8 +69,9 @@ def test_mosquitto_rr_gets_its_answer(world):
     assert answer["status"] == "ok" and answer["data"] == {"a1.value": "5.gif"}, answer
 
 
-def test_a_query_under_mqtt311_is_answered_by_its_transaction(world):
-    rig = Rig(world, protocol=4)
+@pytest.mark.parametrize("bridge_protocol", ["5", "3.1.1"])
+def test_a_query_under_mqtt311_is_answered_by_its_transaction(world, bridge_protocol):
+    rig = Rig(world, protocol=4, bridge_args=["--protocol", bridge_protocol])
     rig.sims["lobby"].do("set a1.value=4.gif")
     since = rig.dash.mark()
     rig.dash.publish(rig.topic("lobby", "get"), '{"get":["a1.value"],"transaction":"7"}')
@@ -136,18 +137,42 @@ def test_a_silent_panel_is_a_time_out(world):
     assert rig.request("lobby/get", "p.value")["status"] == "ok"
 
 
+def panels_of(message):
+    got = message.json()
+    got = got.get("panels", got) if isinstance(got, dict) else got
+    return {p["name"]: p for p in got}
+
+
 def test_the_state_and_panels_topics(world):
     rig = Rig(world, panels=("lobby", "dock"), tcp=("dock",))
     state = rig.dash.wait(rig.topic("bridge", "state"), lambda m: m.payload == b"online")
     assert state is not None and state.retain
-    rig.sims["dock"].do("click b1")
-    assert rig.dash.wait(rig.topic("dock", "event"))
-    got = rig.dash.wait(rig.topic("bridge", "panels"),
-                        lambda m: b'"dock"' in m.payload and b"lobby" in m.payload)
-    assert got is not None and got.retain
-    panels = got.json()
-    panels = panels.get("panels", panels) if isinstance(panels, dict) else panels
-    names = {p["name"]: p for p in panels}
+    topic = rig.topic("bridge", "panels")
+    # Counted: 300 events on dock over about 1.5 s, two sets and a query on lobby, one of them
+    # refused by the panel.
+    since = rig.dash.mark()
+    for n in range(6):
+        rig.sims["dock"].do(*("value p %d" % (50 * n + k) for k in range(50)), "pause 250")
+    assert rig.request("lobby/p/value/set", "1")["status"] == "ok"
+    assert rig.request("lobby/e1/text/set", "x")["status"] == "ok"
+    assert rig.request("lobby/get", "zz.value")["status"] == "error"
+    assert len(rig.dash.wait_count(rig.topic("dock", "event"), 300)) == 300
+
+    def counted(m):
+        names = panels_of(m)
+        return (names.get("dock", {}).get("events") == 300 and
+                names.get("lobby", {}).get("sets") == 2 and
+                names.get("lobby", {}).get("queries") == 1 and
+                names.get("lobby", {}).get("errors", 0) >= 1)
+
+    got = rig.dash.wait(topic, counted, since=since)
+    assert got is not None and got.retain, [m.payload for m in rig.dash.on(topic)]
+    names = panels_of(got)
     assert set(names) == {"lobby", "dock"}
     assert names["dock"]["device"].startswith("socket://127.0.0.1:")
-    assert names["lobby"]["state"] == "open"
+    assert names["lobby"]["state"] == names["dock"]["state"] == "open"
+    assert names["dock"]["events_lost"] == 0
+    # Updated on each change, at most once a second (a little room for the broker's timing).
+    times = [m.when for m in rig.dash.on(topic, since=since)]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert len(times) >= 2 and min(gaps) > 0.8, gaps
