@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,11 +48,17 @@ struct panel {
     int64_t reopen_ms = 0;
     uint32_t reopen_pause_ms = 0;
     bool open_failure_told = false;
+    // A network device's reachability, tried before the library's open.
+    int probe_fd = -1;
+    int64_t probe_deadline_ms = 0;
+    bool probe_passed = false;
     // Counts for bridge/panels.
     uint64_t events = 0, sets = 0, queries = 0, errors = 0, events_lost = 0;
     uint64_t library_lost_seen = 0;
     // The last value known of each OBJECT/PROPERTY, published retained.
     std::map<std::string, std::string> values;
+    bool values_full_told = false;
+    std::set<std::string> values_due;  // changed by events since the last round
 };
 
 // An event on its way to the broker: kept until the broker acknowledged it.
@@ -76,12 +83,18 @@ private:
     void add_panel(const panel_config &pc);
     void remove_panel(size_t index, bool tell);
     void try_open(panel &p, int64_t now_ms);
+    void open_failed(panel &p, const std::string &why, int64_t now_ms);
+    bool start_probe(panel &p, int64_t now_ms);
+    void end_probe(panel &p, int64_t now_ms, bool timed_out);
     void lost(panel &p, int code, int64_t now_ms);
     void drain(panel &p, int64_t now_ms);
     void on_event(panel &p, const std::string &object, const std::string &name,
                   const std::string &value);
+    // at_once: published now (a set's or a reply's); otherwise with the loop's next round, the
+    // last value of a round only (events).
     void keep_value(panel &p, const std::string &object, const std::string &property,
-                    const std::string &value);
+                    const std::string &value, bool at_once);
+    void publish_values();
     void step_commands(panel &p, int64_t now_ms);
     void finish_item(panel &p, int code, const std::string &value, int64_t now_ms);
     void finish_command(panel &p, int code, const std::string &error,
