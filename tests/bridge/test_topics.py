@@ -37,6 +37,16 @@ def test_a_json_set_goes_out_in_its_order(world):
     assert answer is not None and answer["status"] == "ok", answer
     assert sim.await_wire("a1.value=2.gif", since=mark), sim.wire
     assert sim.wire_after(mark) == ["p.value=7", 'e1.text="a b"', "a1.value=2.gif"]
+    # Commands one after another, sets and queries mixed, are carried out in arrival order.
+    mark = sim.mark()
+    for n in range(30):
+        if n % 5 == 4:
+            rig.dash.publish(rig.topic("lobby", "get"), "p.value")
+        else:
+            rig.dash.publish(rig.topic("lobby", "p", "value", "set"), str(n))
+    assert sim.await_wire("p.value=28", since=mark)
+    want = ["p.value?" if n % 5 == 4 else "p.value=%d" % n for n in range(29)]
+    assert sim.wire_after(mark)[:29] == want, sim.wire_after(mark)
 
 
 def test_a_query_under_mqtt5_is_answered_on_its_response_topic(world):
