@@ -106,6 +106,7 @@ bool bridge_loop::is_text(const panel &p, const std::string &object,
 void bridge_loop::add_panel(const panel_config &pc) {
     auto p = std::make_unique<panel>();
     p->cfg = pc;
+    p->event_topic = cfg_.base_topic + "/" + pc.name + "/event";
     if (!pc.enabled) {
         p->state = panel_state::disabled;
         log_.write(level::info, "panel " + pc.name + ": disabled");
@@ -320,8 +321,7 @@ void bridge_loop::on_event(panel &p, const std::string &object, const std::strin
                            const std::string &value) {
     ++p.events;
     panels_dirty_ = true;
-    push_event(p.cfg.name, cfg_.base_topic + "/" + p.cfg.name + "/event",
-               event_json(object, name, value));
+    push_event(p.cfg.name, p.event_topic, event_json(object, name, value));
     // A click tells that something happened, not a value the object keeps.
     if (name != "clicked") keep_value(p, object, name, value, false);
 }
@@ -760,7 +760,7 @@ void bridge_loop::announce(const panel &p) {
             t["payload"] = a.object + ".clicked";
             t["value_template"] = "{{ value_json.object }}.{{ value_json.name }}";
             t["device"] = device;
-            link_->publish(cfg_.ha_prefix + "/device_trigger/" + node + "/" + id + "/config",
+            link_->publish(cfg_.ha_prefix + "/device_automation/" + node + "/" + id + "/config",
                            t.dump(), 1, true);
         }
         link_->publish(cfg_.ha_prefix + "/" + component + "/" + node + "/" + id + "/config",
@@ -782,7 +782,7 @@ void bridge_loop::unannounce(const panel &p) {
         link_->publish(cfg_.ha_prefix + "/" + component + "/" + node + "/" + id + "/config", "",
                        1, true);
         if (a.kind == "button")
-            link_->publish(cfg_.ha_prefix + "/device_trigger/" + node + "/" + id + "/config", "",
+            link_->publish(cfg_.ha_prefix + "/device_automation/" + node + "/" + id + "/config", "",
                            1, true);
     }
 }

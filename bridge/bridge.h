@@ -34,6 +34,7 @@ enum class panel_state { open, lost, disabled };
 
 struct panel {
     panel_config cfg;
+    std::string event_topic;  // B/P/event
     ostrel_panel *handle = nullptr;
     panel_state state = panel_state::lost;
     std::deque<queued_command> queue;

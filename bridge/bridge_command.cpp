@@ -309,12 +309,58 @@ std::string json_string(const std::string &text) {
     return ordered(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// A UTF-8 text as a JSON string, written as the JSON library writes it: '"', '\\' and control
+// characters escaped, everything else as it is.
+void append_json_string(std::string *out, const std::string &text) {
+    static const char hex[] = "0123456789abcdef";
+    *out += '"';
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\b': *out += "\\b"; break;
+        case '\f': *out += "\\f"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                *out += "\\u00";
+                *out += hex[u >> 4];
+                *out += hex[u & 15];
+            } else {
+                *out += c;
+            }
+        }
+    }
+    *out += '"';
+}
+
+}  // namespace
+
 std::string event_json(const std::string &object, const std::string &name,
                        const std::string &value) {
+    const bool value_utf8 = is_utf8(value);
+    if (value_utf8 && is_utf8(object) && is_utf8(name)) {
+        // The common case, on every event: written directly.
+        std::string out;
+        out.reserve(32 + object.size() + name.size() + value.size());
+        out += "{\"object\":";
+        append_json_string(&out, object);
+        out += ",\"name\":";
+        append_json_string(&out, name);
+        out += ",\"value\":";
+        append_json_string(&out, value);
+        out += '}';
+        return out;
+    }
     ordered doc;
     doc["object"] = object;
     doc["name"] = name;
-    if (is_utf8(value))
+    if (value_utf8)
         doc["value"] = value;
     else
         doc["value_base64"] = base64(value);

@@ -4,6 +4,7 @@
 #include "bridge/bridge_config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -169,6 +170,23 @@ TEST(BridgeCommand, EventsAsJson) {
     // A name that is not UTF-8 cannot break the JSON either.
     EXPECT_EQ("{\"object\":\"b\xef\xbf\xbd\",\"name\":\"clicked\",\"value\":\"1\"}",
               event_json("b\xff", "clicked", "1"));
+}
+
+TEST(BridgeCommand, EventsReadBackAsTheyCame) {
+    // Quotes, backslashes, every control character and text beyond ASCII.
+    std::string all_controls;
+    for (int c = 1; c < 0x20; ++c) all_controls += static_cast<char>(c);
+    const std::vector<std::string> texts = {"", "a\"b", "back\\slash", all_controls, "\x7f",
+                                            "caf\xc3\xa9 \xe2\x82\xac", "{\"x\":1}"};
+    for (const std::string &t : texts) {
+        const std::string event = event_json(t, t, t);
+        const nlohmann::json back = nlohmann::json::parse(event);
+        EXPECT_EQ(t, back.at("object").get<std::string>()) << event;
+        EXPECT_EQ(t, back.at("name").get<std::string>()) << event;
+        EXPECT_EQ(t, back.at("value").get<std::string>()) << event;
+        // Written as the JSON library writes it.
+        EXPECT_EQ(nlohmann::ordered_json({{"object", t}, {"name", t}, {"value", t}}).dump(), event);
+    }
 }
 
 TEST(BridgeCommand, Utf8AndBase64) {
