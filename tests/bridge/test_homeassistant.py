@@ -4,8 +4,6 @@ when Home Assistant says it is back."""
 
 import time
 
-import pytest
-
 from bridge_env import Rig, until
 
 OBJECTS = {"e1.text": "text", "p.value": "number", "b1": "button", "a1.value": "picture"}
@@ -16,10 +14,7 @@ def configs(dash, since=0):
             if m.topic.startswith("homeassistant/") and m.topic.endswith("/config") and m.payload}
 
 
-# Pending: Home Assistant discovers a device trigger under <prefix>/device_automation/, and the
-# bridge announces it under device_trigger (bridge-findings, 2027-01-02 18:35 UTC).
-@pytest.mark.xfail(reason="pending in bridge-findings: the device trigger's discovery topic",
-                   strict=False)
+# Home Assistant takes a device trigger under <prefix>/device_automation/ only.
 def test_discovery_of_each_announced_object(world):
     rig = Rig(world, panels=("lobby", "dock"), homeassistant=True,
               config={"objects": {"lobby": OBJECTS, "dock": {"p.value": "number"}}})
