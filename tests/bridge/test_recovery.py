@@ -26,7 +26,8 @@ def test_the_broker_tells_offline_when_the_bridge_is_killed(world):
     since = rig.dash.mark()
     rig.bridge.stop(signal.SIGKILL)
     got = rig.dash.wait(rig.topic("bridge", "state"), offline, since=since)
-    assert got is not None, rig.broker.text()[-2000:]
+    # The will: retained, at QoS 1.
+    assert got is not None and got.qos == 1 and got.retain, rig.broker.text()[-2000:]
     late = world.dashboard(rig.broker.port, subscribe=[rig.topic("bridge", "state")])
     kept = late.wait(rig.topic("bridge", "state"))
     assert kept is not None and kept.retain and kept.payload == b"offline", kept
