@@ -8,7 +8,6 @@ import ctypes
 import json
 import os
 import pwd
-import queue
 import re
 import signal
 import socket

@@ -6,7 +6,7 @@ import os
 import random
 import time
 
-from bridge_env import WAIT, Rig, until
+from bridge_env import WAIT, Rig
 
 
 def test_a_retained_command_is_not_carried_out(world):

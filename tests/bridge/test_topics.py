@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from bridge_env import WAIT, Dashboard, Rig, event, numbers
+from bridge_env import WAIT, Rig, event, numbers
 
 
 def test_a_set_reaches_the_wire_and_its_value_is_kept(world):
