@@ -139,3 +139,20 @@ def test_payloads_that_do_not_read_are_answered_and_send_nothing(world):
     assert not faults, "\n".join(faults) + "\n" + rig.bridge.text()[-3000:]
     # One rough size check: the log did not take the whole noise in.
     assert os.path.getsize(rig.bridge.log) < 256 * 1024
+
+
+def test_a_command_sent_while_the_bridge_is_away_is_not_carried_out_later(world):
+    # The bridge's session is clean and its subscriptions QoS 0: the broker keeps nothing for it.
+    rig = Rig(world)
+    sim = rig.sims["lobby"]
+    rig.bridge.stop()
+    rig.dash.publish(rig.topic("lobby", "p", "value", "set"), "21", qos=1)
+    rig.dash.publish(rig.topic("lobby", "get"), "a1.value", qos=2)
+    mark = sim.mark()
+    since = rig.dash.mark()
+    rig.bridge = world.bridge(rig.args, name="again")
+    assert rig.dash.wait(rig.topic("bridge", "state"), lambda m: m.payload == b"online",
+                         since=since), rig.bridge.text()
+    assert rig.request("lobby/p/value/set", "22")["status"] == "ok"
+    assert sim.await_wire("p.value=22", since=mark)
+    assert sim.wire_after(mark) == ["p.value=22"], sim.wire_after(mark)
