@@ -263,6 +263,7 @@ void bridge_loop::open_failed(panel &p, const std::string &why, int64_t now_ms) 
 void bridge_loop::lost(panel &p, int code, int64_t now_ms) {
     if (p.state != panel_state::open) return;
     p.state = panel_state::lost;
+    p.stalled = false;
     const std::string why = ostrel_os_error(p.handle);
     log_.write(level::warning, "panel " + p.cfg.name + ": port lost" +
                                    (why.empty() ? std::string() : ": " + why));
@@ -401,6 +402,13 @@ void bridge_loop::step_commands(panel &p, int64_t now_ms) {
         }
         if (!p.running) {
             if (p.queue.empty()) return;
+            if (p.stalled) {
+                while (!p.queue.empty()) {
+                    answer_stalled(p.queue.front(), p);
+                    p.queue.pop_front();
+                }
+                return;
+            }
             p.current = std::move(p.queue.front());
             p.queue.pop_front();
             if (p.current.expires_ms != 0 && now_ms >= p.current.expires_ms) {
@@ -481,6 +489,12 @@ void bridge_loop::finish_item(panel &p, int code, const std::string &value, int6
         break;
     }
     const std::string object = key;
+    if (code == OSTREL_NOT_SENT && !p.stalled) {
+        p.stalled = true;
+        log_.write(level::warning, "panel " + p.cfg.name + ": a line did not go out within " +
+                                       std::to_string(p.cfg.write_timeout_ms) +
+                                       " ms; commands are refused until the port takes bytes again");
+    }
     queued_command qc = p.current;
     p.running = false;
     p.query_awaited = false;
@@ -535,6 +549,12 @@ void bridge_loop::answer(const queued_command &qc, const std::string &payload) {
     }
 }
 
+void bridge_loop::answer_stalled(const queued_command &qc, const panel &p) {
+    answer_error(qc, "error", "OSTREL_NOT_SENT",
+                 "the panel is not taking its lines (one did not go out within " +
+                     std::to_string(p.cfg.write_timeout_ms) + " ms)");
+}
+
 void bridge_loop::answer_error(const queued_command &qc, const std::string &status,
                                const std::string &code, const std::string &error) {
     answer(qc, bridge::answer_error(status, code, error, qc.cmd));
@@ -581,6 +601,10 @@ void bridge_loop::on_message(const mqtt_message &m, int64_t now_ms) {
     if (p == nullptr) return;
     if (p->state != panel_state::open) {
         answer_error(qc, "error", "OSTREL_NOT_OPEN", "the panel's port is not open");
+        return;
+    }
+    if (p->stalled) {
+        answer_stalled(qc, *p);
         return;
     }
     if (p->queue.size() >= COMMAND_QUEUE_MAX) {
@@ -935,7 +959,7 @@ int bridge_loop::run() {
             if (ostrel_pending(p->handle)) pending = true;
             const int pfd = ostrel_fd(p->handle);
             if (pfd >= 0) {
-                fds.push_back({pfd, POLLIN, 0});
+                fds.push_back({pfd, static_cast<short>(POLLIN | (p->stalled ? POLLOUT : 0)), 0});
                 fd_panels.push_back(p.get());
             }
         }
@@ -981,7 +1005,11 @@ int bridge_loop::run() {
         }
         for (size_t i = 0; i < fd_panels.size(); ++i) {
             panel &p = *fd_panels[i];
-            if (fds[at + i].revents != 0 || ostrel_pending(p.handle)) drain(p, t);
+            if ((fds[at + i].revents & POLLOUT) && p.stalled) {
+                p.stalled = false;
+                log_.write(level::info, "panel " + p.cfg.name + ": the port takes bytes again");
+            }
+            if ((fds[at + i].revents & ~POLLOUT) != 0 || ostrel_pending(p.handle)) drain(p, t);
         }
         at += fd_panels.size();
         for (size_t i = 0; i < probe_panels.size(); ++i)

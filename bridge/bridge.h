@@ -44,6 +44,9 @@ struct panel {
     size_t item = 0;
     bool query_awaited = false;
     int64_t query_deadline_ms = 0;
+    // A line did not go out within the write time-out: until the port takes bytes again, each
+    // command is answered at once rather than waiting its write time-out in the loop.
+    bool stalled = false;
     std::vector<std::pair<std::string, std::string>> results;
     // Reopening a lost port.
     int64_t reopen_ms = 0;
@@ -103,6 +106,7 @@ private:
     void answer(const queued_command &qc, const std::string &payload);
     void answer_error(const queued_command &qc, const std::string &status,
                       const std::string &code, const std::string &error);
+    void answer_stalled(const queued_command &qc, const panel &p);
     void queue_refresh(panel &p);
     bool is_text(const panel &p, const std::string &object, const std::string &property) const;
     panel *find(const std::string &name);
