@@ -58,16 +58,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening(port):
-    wanted = ":%04X" % port
-    with open("/proc/net/tcp") as table:
-        for row in table.readlines()[1:]:
-            fields = row.split()
-            if fields[1].endswith(wanted) and fields[3] == "0A":
-                return True
-    return False
-
-
 def until(what, seconds=WAIT, step=0.02):
     """Waits for what() to be true; its last value (false when the time ran out)."""
     end = time.monotonic() + seconds
@@ -83,6 +73,19 @@ class Broker:
     mqtts listener, password_file a second plain listener that needs a user."""
 
     def __init__(self, folder, name="broker", tls=None, users=None):
+        # A port found free may be taken by a test running beside this one before mosquitto
+        # binds it: then other ports are tried.
+        for attempt in range(3):
+            try:
+                self._configure(folder, name, tls, users)
+                self.start()
+                return
+            except AssertionError:
+                if attempt == 2 or "Address already in use" not in self.text():
+                    raise
+                self.stop()
+
+    def _configure(self, folder, name, tls, users):
         self.folder = folder
         self.name = name
         self.port = free_port()
@@ -111,7 +114,6 @@ class Broker:
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.process = None
-        self.start()
 
     @property
     def url(self):
@@ -127,10 +129,13 @@ class Broker:
 
     def start(self):
         assert self.process is None or self.process.poll() is not None
+        # mosquitto says "running" once every listener is open (a port that merely listens may
+        # be another program's); the log is kept across restarts, so its lines are counted.
+        before = self.text().count(" running") if os.path.exists(self.log) else 0
         with open(self.log, "a") as log:
             self.process = start(["mosquitto", "-c", self.config], stdout=log, stderr=log)
-        ports = [p for p in (self.port, self.tls_port, self.auth_port) if p]
-        ok = until(lambda: all(listening(p) for p in ports) or self.process.poll() is not None)
+        ok = until(lambda: self.text().count(" running") > before or
+                   self.process.poll() is not None)
         assert ok and self.process.poll() is None, "mosquitto did not listen:\n" + self.text()
 
     def stop(self):
