@@ -192,8 +192,14 @@ std::string page_send(const std::string &line) {
     std::string why;
     if (sim.closed)
         why = std::string("not sent, the device is ") + (sim.unplugged ? "unplugged" : "closed");
+    else if (sim.host.exited && !sim.host.running)
+        why = "not sent, the host has ended (it exited with " + describe_status(sim.host.status) +
+              ")";
     else if (!host_ready())
         why = "not sent, the host has not opened the port yet";
+    else if (sim.out_queue.size() >= OUT_QUEUE_MAX)
+        why = "not sent, the host does not read its port (" +
+              std::to_string(sim.out_queue.size()) + " bytes wait for it)";
     if (!why.empty()) {
         info(why + ": " + sim_show(line));
         return why;
@@ -467,8 +473,9 @@ void web_take_actions() {
         actions.swap(view->feed.actions);
     }
     for (const web_action &action : actions) {
+        if (action.asker) --action.asker->waiting;
         // What nobody waits for any more is not done late.
-        if (action.gone && action.gone->load()) {
+        if (action.asker && action.asker->gone.load()) {
             info("not done, its page has gone: " + describe(action));
             continue;
         }

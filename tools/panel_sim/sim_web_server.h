@@ -23,7 +23,16 @@ constexpr size_t WEB_HEADERS_MAX = 64;        // header fields of one request
 constexpr size_t WEB_BODY_MAX = 4096;         // bytes of a request's body (actions take none)
 constexpr size_t WEB_MESSAGE_MAX = 1024;      // bytes of one message from a page
 constexpr size_t WEB_ANSWERS_MAX = 256;       // answers a page has not taken yet
-constexpr size_t WEB_ACTIONS_MAX = 256;       // actions waiting for the loop
+// Each page's actions are bounded on their own, so that a page that floods is refused alone:
+// so many may wait for the loop, and they come no faster than a panel's line carries short
+// lines (115200 baud: about 700 a second), with a burst of so many at once.
+constexpr size_t WEB_ACTIONS_WAITING = 32;
+constexpr double WEB_ACTION_RATE = 700;
+constexpr double WEB_ACTION_BURST = 64;
+// Connections that have not yet had a request answered (a token checked, where one is needed)
+// may hold only so many places per peer address; past the bound on connections the oldest of
+// them makes room for a new one.
+constexpr size_t WEB_UNPROVEN_PER_PEER = 16;
 constexpr size_t WEB_LOG_KEEP = 2000;         // wire log lines kept for a page that comes later
 constexpr size_t WEB_LOG_BYTES = 4u << 20;    // ... and their bytes
 constexpr size_t WEB_IMAGE_MAX = 16u << 20;   // bytes of one picture served
@@ -35,7 +44,9 @@ constexpr auto WEB_DRAIN_TIME = std::chrono::milliseconds(500);
 constexpr auto WEB_ACCEPT_RETRY = std::chrono::milliseconds(100);
 constexpr auto WEB_ACTION_STALE = std::chrono::seconds(3); // an action older than this is dropped
 static_assert(WEB_STREAMS_MAX < WEB_CONNECTIONS_MAX && WEB_HEADERS_MAX * 4 < WEB_HEADER_BYTES &&
-                  WEB_MESSAGE_MAX <= WEB_BODY_MAX && WEB_LOG_KEEP > 0 && WEB_ACTIONS_MAX > 0,
+                  WEB_MESSAGE_MAX <= WEB_BODY_MAX && WEB_LOG_KEEP > 0 && WEB_ACTIONS_WAITING > 0 &&
+                  WEB_ACTION_BURST >= 1 && WEB_ACTION_RATE > 0 && WEB_UNPROVEN_PER_PEER > 0 &&
+                  WEB_UNPROVEN_PER_PEER < WEB_CONNECTIONS_MAX,
               "bounds of the view");
 
 enum class action_kind { click, value, unplug, replug, acks, replies };
@@ -47,13 +58,20 @@ struct web_client {
     virtual void answer(unsigned long long id, bool done, const std::string &text, bool logged) = 0;
 };
 
+// Who asks for actions: a page's link, or the plain requests of tools, all of them together.
+// Shared by the server, which counts what it queues, and the loop, which counts what it takes.
+struct web_asker {
+    std::atomic<bool> gone{false};  // set once the asker's connection has closed
+    std::atomic<size_t> waiting{0}; // its actions the loop has not taken yet
+};
+
 struct web_action {
     action_kind kind;
     std::string object;
     std::string value;
-    unsigned long long id = 0;                     // the page's number for it; 0: no answer
-    std::weak_ptr<web_client> client;              // whom to answer
-    std::shared_ptr<const std::atomic<bool>> gone; // set once the asker's connection has closed
+    unsigned long long id = 0;        // the page's number for it; 0: no answer
+    std::weak_ptr<web_client> client; // whom to answer
+    std::shared_ptr<web_asker> asker;
     std::chrono::steady_clock::time_point asked;
 };
 
