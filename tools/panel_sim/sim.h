@@ -32,6 +32,8 @@ constexpr size_t LINE_KEEP = 4096;
 // Bytes the panel holds for a host that does not take them; past this a page's action is refused
 // and the panel's answers are dropped (counted, and said in the log).
 constexpr size_t OUT_QUEUE_MAX = 64u << 10;
+// A host whose port has taken none of the bytes that wait for it for this long does not read it.
+constexpr auto HOST_DEAF_TIME = std::chrono::milliseconds(1000);
 // Lines kept for what may still look at them, at most so many and so many bytes (each line
 // counted with LINE_OVERHEAD besides its own); past either the oldest go, counted.
 constexpr size_t LINES_KEPT_MAX = 1u << 18;
@@ -135,6 +137,9 @@ struct simulator {
     line_part host_partial;
     line_list host_lines;
     std::string out_queue;
+    unsigned long long out_gone = 0; // bytes of out_queue written to the host or lost, all told
+    bool out_waiting = false;        // bytes wait that the port did not take
+    Clock::time_point out_progress;  // since when, or when the port last took some
     size_t answers_dropped = 0; // the panel's answers not queued for a host that did not read
     sim_panel panel;
     host_program host;
@@ -198,6 +203,10 @@ void remove_link();
 const std::string &device_path();
 // Writes what is queued for the host as far as the pty takes it.
 void flush_out();
+// Drops what is queued for the host (its port has gone).
+void drop_out();
+// True when bytes have waited for the host for HOST_DEAF_TIME and its port took none of them.
+bool host_deaf();
 // Reads what the host sent: its lines and its flushes.
 void master_read();
 // Takes the opens of the slave's path that the watch saw.

@@ -222,20 +222,28 @@ void say_and_close(tcp::socket &socket, const std::string &answer) {
 }
 
 // Actions come no faster than a panel's line carries them: a bucket of WEB_ACTION_BURST,
-// refilled at WEB_ACTION_RATE a second, one taken for each action.
+// refilled at a share of WEB_ACTION_RATE a second, one taken for each action.
 struct action_bucket {
     double tokens = WEB_ACTION_BURST;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
-    bool take() {
+    void refill(double rate) {
         const auto now = std::chrono::steady_clock::now();
         tokens = std::min(WEB_ACTION_BURST,
-                          tokens + std::chrono::duration<double>(now - last).count() *
-                                       WEB_ACTION_RATE);
+                          tokens + std::chrono::duration<double>(now - last).count() * rate);
         last = now;
+    }
+    bool take(double rate) {
+        refill(rate);
         if (tokens < 1) return false;
         tokens -= 1;
         return true;
+    }
+    // How long until one more may come.
+    std::chrono::microseconds wait(double rate) {
+        refill(rate);
+        if (tokens >= 1) return std::chrono::microseconds(0);
+        return std::chrono::microseconds(static_cast<long long>((1 - tokens) / rate * 1e6) + 1);
     }
 };
 
@@ -348,8 +356,7 @@ struct web_server {
     void accept();
     bool make_room(const std::string &peer);
     std::string queue(web_action &&action, tcp::socket &socket,
-                      const std::shared_ptr<web_asker> &asker, action_bucket &bucket,
-                      const char *whose);
+                      const std::shared_ptr<web_asker> &asker, const char *whose);
 };
 
 namespace {
@@ -400,7 +407,7 @@ class link_session : public counted,
                      public std::enable_shared_from_this<link_session> {
   public:
     link_session(web_server &server, beast::tcp_stream &&stream, const std::string &address)
-        : counted(server, address, true), ws_(std::move(stream)),
+        : counted(server, address, true), ws_(std::move(stream)), pause_(server.io),
           asker_(std::make_shared<web_asker>()) {
         ++server_.streams;
         server_.links.insert(this);
@@ -469,8 +476,22 @@ class link_session : public counted,
         auto self = shared_from_this();
         ws_.async_read(in_, [self](beast::error_code ec, size_t) {
             if (ec) return self->close();
+            self->bucket_.take(self->rate());
             self->take(beast::buffers_to_string(self->in_.data()));
             self->in_.consume(self->in_.size());
+            self->next();
+        });
+    }
+
+    // A page that asks faster than a panel's line carries is read no faster: the rest of what
+    // it sends waits in its own socket, and costs the other pages nothing.
+    void next() {
+        const auto wait = bucket_.wait(rate());
+        if (wait.count() == 0) return read();
+        auto self = shared_from_this();
+        pause_.expires_after(wait);
+        pause_.async_wait([self](beast::error_code ec) {
+            if (ec || !self->open_) return;
             self->read();
         });
     }
@@ -494,8 +515,13 @@ class link_session : public counted,
         action.id = id;
         action.client = std::weak_ptr<web_client>(shared_from_this());
         const std::string refused =
-            server_.queue(std::move(action), lowest(), asker_, bucket_, "this page");
+            server_.queue(std::move(action), lowest(), asker_, "this page");
         if (!refused.empty()) answer(id, false, refused, false);
+    }
+
+    // The pages share the line: each is taken at its share of what the line carries.
+    double rate() const {
+        return WEB_ACTION_RATE / static_cast<double>(std::max<size_t>(1, server_.streams));
     }
 
     void close() {
@@ -505,6 +531,7 @@ class link_session : public counted,
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer pause_;
     beast::flat_buffer in_;
     std::string out_;
     std::deque<std::string> answers_;
@@ -728,9 +755,13 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         web_action action{};
         const std::string why = server_.config.check(param, &action);
         if (!why.empty()) return text(http::status::bad_request, why);
-        const std::string refused = server_.queue(std::move(action), stream_.socket(),
-                                                  server_.tools, server_.tools_bucket,
-                                                  "the requests");
+        // Plain requests come on connections of their own: past the rate they are refused.
+        if (!server_.tools_bucket.take(WEB_ACTION_RATE))
+            return text(http::status::service_unavailable,
+                        "more actions by request than a panel's line carries (" +
+                            std::to_string(static_cast<int>(WEB_ACTION_RATE)) + " a second)");
+        const std::string refused =
+            server_.queue(std::move(action), stream_.socket(), server_.tools, "the requests");
         if (refused == "gone") return shut();
         if (!refused.empty()) return text(http::status::service_unavailable, refused);
         text(http::status::accepted, "queued");
@@ -787,15 +818,11 @@ bool web_server::make_room(const std::string &peer) {
 // Puts an action in the loop's queue, within its asker's bounds; "" when queued, "gone" when its
 // client has left already, else why not.
 std::string web_server::queue(web_action &&action, tcp::socket &socket,
-                              const std::shared_ptr<web_asker> &asker, action_bucket &bucket,
-                              const char *whose) {
+                              const std::shared_ptr<web_asker> &asker, const char *whose) {
     if (peer_gone(socket)) return "gone";
     if (asker->waiting.load() >= WEB_ACTIONS_WAITING)
         return std::string("too many actions of ") + whose + " waiting (" +
                std::to_string(WEB_ACTIONS_WAITING) + ")";
-    if (!bucket.take())
-        return std::string("more actions from ") + whose + " than a panel's line carries (" +
-               std::to_string(static_cast<int>(WEB_ACTION_RATE)) + " a second)";
     action.asked = std::chrono::steady_clock::now();
     action.asker = asker;
     ++asker->waiting;

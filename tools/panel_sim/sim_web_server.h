@@ -24,11 +24,15 @@ constexpr size_t WEB_BODY_MAX = 4096;         // bytes of a request's body (acti
 constexpr size_t WEB_MESSAGE_MAX = 1024;      // bytes of one message from a page
 constexpr size_t WEB_ANSWERS_MAX = 256;       // answers a page has not taken yet
 // Each page's actions are bounded on their own, so that a page that floods is refused alone:
-// so many may wait for the loop, and they come no faster than a panel's line carries short
-// lines (115200 baud: about 700 a second), with a burst of so many at once.
+// so many may wait for the loop, and the pages together are taken no faster than a panel's line
+// carries short lines (115200 baud: about 700 a second), each at its share, after a burst of so
+// many at once; what a page sends beyond its share waits in its own socket.
 constexpr size_t WEB_ACTIONS_WAITING = 32;
 constexpr double WEB_ACTION_RATE = 700;
 constexpr double WEB_ACTION_BURST = 64;
+// Of the bytes that wait for a host that reads slowly, one page's actions may hold so many, so
+// that a page that floods it is refused alone.
+constexpr size_t WEB_HOST_SHARE = 1024;
 // Connections that have not yet had a request answered (a token checked, where one is needed)
 // may hold only so many places per peer address; past the bound on connections the oldest of
 // them makes room for a new one.

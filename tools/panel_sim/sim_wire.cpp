@@ -133,11 +133,23 @@ void lines_unwatch(line_list *list) {
     list->bytes = 0;
 }
 
+void drop_out() {
+    sim.out_gone += sim.out_queue.size();
+    sim.out_queue.clear();
+    sim.out_waiting = false;
+}
+
+bool host_deaf() {
+    return sim.out_waiting && Clock::now() - sim.out_progress >= HOST_DEAF_TIME;
+}
+
 void flush_out() {
     while (!sim.out_queue.empty() && !sim.closed && sim.master >= 0) {
         const ssize_t n = write(sim.master, sim.out_queue.data(), sim.out_queue.size());
         if (n > 0) {
             sim.out_queue.erase(0, static_cast<size_t>(n));
+            sim.out_gone += static_cast<size_t>(n);
+            sim.out_progress = Clock::now();
             if (sim.out_queue.empty() && sim.answers_dropped != 0) {
                 info("the host reads its port again; " + std::to_string(sim.answers_dropped) +
                      " answers of the panel were dropped");
@@ -148,7 +160,14 @@ void flush_out() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN)
             fail(std::string("writing to the pty: ") + std::strerror(errno));
-        return;
+        break;
+    }
+    // How long bytes have waited without the port taking any tells a host that does not read.
+    if (sim.out_queue.empty()) {
+        sim.out_waiting = false;
+    } else if (!sim.out_waiting) {
+        sim.out_waiting = true;
+        sim.out_progress = Clock::now();
     }
 }
 
@@ -304,7 +323,7 @@ void unplug() {
     flush_out();
     if (!sim.out_queue.empty())
         info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the cable");
-    sim.out_queue.clear();
+    drop_out();
     if (sim.opt.tcp) {
         tcp_close();
         sim.closed = true;
@@ -335,7 +354,7 @@ bool replug() {
     sim.flush_seen = false;
     sim.host_spoke = false;
     sim.host_partial = line_part{};
-    sim.out_queue.clear();
+    drop_out();
     info(sim.opt.tcp ? "replugged: listening on " + sim.tty
                      : "replugged: " + sim.opt.link + " -> " + sim.tty);
     return true;
