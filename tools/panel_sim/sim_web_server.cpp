@@ -10,6 +10,11 @@
 // larger C interface of callbacks and global settings that would be harder to keep right.
 #include "tools/panel_sim/sim_web_server.h"
 
+// Boost.Optional keeps a scalar in storage that its empty state leaves unset, and GCC's optimiser
+// (a release build with sanitizers) then warns -Wmaybe-uninitialized inside Beast's parser, where
+// an empty optional<uint64_t> is returned. Boost's own switch gives scalars its general storage,
+// which GCC sees through. Only this file of panel_sim uses Boost: the program agrees on it.
+#define BOOST_OPTIONAL_CONFIG_NO_DIRECT_STORAGE_SPEC
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -327,6 +332,7 @@ struct web_session {
     // Ends a connection that has proven nothing yet, to make room for another: 503 and the close.
     virtual void evict() = 0;
     std::string peer; // its peer's address
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
 struct web_server {
@@ -803,15 +809,18 @@ void web_server::accept() {
 
 // Room for one more connection of peer: a peer with its share of unproven connections loses
 // its oldest one, and past the bound the oldest unproven connection of anyone goes, so that
-// connections without the token cannot lock out one that has it. False when every place is
-// held by a connection that has proven itself.
+// connections without the token cannot lock out one that has it (of other peers, none goes that
+// is too young to have sent its request). False when there is no room.
 bool web_server::make_room(const std::string &peer) {
+    const auto old = std::chrono::steady_clock::now() - WEB_UNPROVEN_GRACE;
     web_session *oldest = nullptr;
     size_t held = 0;
     for (web_session *session : unproven)
         if (session->peer == peer && held++ == 0) oldest = session;
     if (held >= WEB_UNPROVEN_PER_PEER) oldest->evict();
-    if (connections >= config.connections_max && !unproven.empty()) unproven.front()->evict();
+    if (connections >= config.connections_max && !unproven.empty() &&
+        unproven.front()->since <= old)
+        unproven.front()->evict();
     return connections < config.connections_max;
 }
 

@@ -34,9 +34,12 @@ constexpr double WEB_ACTION_BURST = 64;
 // that a page that floods it is refused alone.
 constexpr size_t WEB_HOST_SHARE = 1024;
 // Connections that have not yet had a request answered (a token checked, where one is needed)
-// may hold only so many places per peer address; past the bound on connections the oldest of
-// them makes room for a new one.
+// may hold only so many places per peer address, the oldest going for a new one; past the bound
+// on connections the oldest of them makes room for a new one too ...
 constexpr size_t WEB_UNPROVEN_PER_PEER = 16;
+// ... but not one younger than this: a client that has its request ready sends it at once.
+// (A peer's own connections cannot be told apart so: its oldest goes.)
+constexpr auto WEB_UNPROVEN_GRACE = std::chrono::milliseconds(500);
 constexpr size_t WEB_LOG_KEEP = 2000;         // wire log lines kept for a page that comes later
 constexpr size_t WEB_LOG_BYTES = 4u << 20;    // ... and their bytes
 constexpr size_t WEB_IMAGE_MAX = 16u << 20;   // bytes of one picture served
