@@ -46,7 +46,9 @@ constexpr size_t WEB_IMAGE_MAX = 16u << 20;   // bytes of one picture served
 constexpr size_t WEB_DRAIN_BYTES = 64u << 10; // bytes read and dropped after a refusal
 constexpr auto WEB_REQUEST_TIME = std::chrono::seconds(5); // to read one whole request
 constexpr auto WEB_WRITE_TIME = std::chrono::seconds(15);  // to write one answer
-constexpr auto WEB_LINK_IDLE = std::chrono::seconds(1);    // a silent link is pinged, then closed
+// A link silent for half of this is pinged, and closed when the whole passes without a word. A
+// loaded machine may hold a page's pong back (behind the news it has not read yet) for a second.
+constexpr auto WEB_LINK_IDLE = std::chrono::seconds(4);
 constexpr auto WEB_DRAIN_TIME = std::chrono::milliseconds(500);
 constexpr auto WEB_ACCEPT_RETRY = std::chrono::milliseconds(100);
 constexpr auto WEB_ACTION_STALE = std::chrono::seconds(3); // an action older than this is dropped
