@@ -225,8 +225,8 @@ std::string page_send(const std::string &line, const std::shared_ptr<web_asker> 
     else if (!host_ready())
         why = "not sent, the host has not opened the port yet";
     else if (host_deaf() || sim.out_queue.size() >= OUT_QUEUE_MAX)
-        why = "not sent, the host does not read its port (" +
-              std::to_string(sim.out_queue.size()) + " bytes wait for it)";
+        why = "not sent, the host does not read its port (" + std::to_string(sim.out_queue.size()) +
+              " bytes wait for it)";
     else if (asker && waiting_for_host(asker) >= WEB_HOST_SHARE)
         why = "not sent, the host has not yet taken the " + std::to_string(WEB_HOST_SHARE) +
               " bytes this page's actions sent it";

@@ -213,8 +213,9 @@ std::string unavailable(const char *why) {
     return "HTTP/1.1 503 Service Unavailable\r\nServer: panel_sim\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n"
            "X-Frame-Options: DENY\r\nContent-Security-Policy: " +
-           std::string(FRAMING) + "\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           std::string(FRAMING) +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 // Writes what the socket takes at once, then closes it.
@@ -520,8 +521,7 @@ class link_session : public counted,
         if (!why.empty()) return answer(id, false, why, false);
         action.id = id;
         action.client = std::weak_ptr<web_client>(shared_from_this());
-        const std::string refused =
-            server_.queue(std::move(action), lowest(), asker_, "this page");
+        const std::string refused = server_.queue(std::move(action), lowest(), asker_, "this page");
         if (!refused.empty()) answer(id, false, refused, false);
     }
 

@@ -14,15 +14,15 @@
 #include <vector>
 
 // Bounds of the view, in one place.
-constexpr size_t WEB_CONNECTIONS_MAX = 128;   // connections at once, whatever the descriptors allow
-constexpr int WEB_FDS_KEPT = 32;              // descriptors kept for the panel's own work
-constexpr int WEB_FDS_PER_CONNECTION = 2;     // its socket and a picture being sent
-constexpr size_t WEB_STREAMS_MAX = 32;        // pages linked at once
-constexpr size_t WEB_HEADER_BYTES = 8192;     // request line and header fields together
-constexpr size_t WEB_HEADERS_MAX = 64;        // header fields of one request
-constexpr size_t WEB_BODY_MAX = 4096;         // bytes of a request's body (actions take none)
-constexpr size_t WEB_MESSAGE_MAX = 1024;      // bytes of one message from a page
-constexpr size_t WEB_ANSWERS_MAX = 256;       // answers a page has not taken yet
+constexpr size_t WEB_CONNECTIONS_MAX = 128; // connections at once, whatever the descriptors allow
+constexpr int WEB_FDS_KEPT = 32;            // descriptors kept for the panel's own work
+constexpr int WEB_FDS_PER_CONNECTION = 2;   // its socket and a picture being sent
+constexpr size_t WEB_STREAMS_MAX = 32;      // pages linked at once
+constexpr size_t WEB_HEADER_BYTES = 8192;   // request line and header fields together
+constexpr size_t WEB_HEADERS_MAX = 64;      // header fields of one request
+constexpr size_t WEB_BODY_MAX = 4096;       // bytes of a request's body (actions take none)
+constexpr size_t WEB_MESSAGE_MAX = 1024;    // bytes of one message from a page
+constexpr size_t WEB_ANSWERS_MAX = 256;     // answers a page has not taken yet
 // Each page's actions are bounded on their own, so that a page that floods is refused alone:
 // so many may wait for the loop, and the pages together are taken no faster than a panel's line
 // carries short lines (115200 baud: about 700 a second), each at its share, after a burst of so
