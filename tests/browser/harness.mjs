@@ -25,9 +25,9 @@ export function scratchDir(prefix) {
 
 // panel_sim with --web on a free loopback port: its output lines, its URL, and a stop. A wrap
 // (a command and its arguments, prlimit say) runs panel_sim under it.
-export async function startSim(args, { wrap = [] } = {}) {
+export async function startSim(args, { wrap = [], env = process.env } = {}) {
   const command = [...wrap, PANEL_SIM, ...args];
-  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   const sim = { child, lines: [], stderr: '', url: null, exited: null };
   let partial = '';
   child.stdout.setEncoding('utf8');

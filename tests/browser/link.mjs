@@ -74,11 +74,12 @@ export function request(url, path, { method = 'GET', headers = {}, localAddress 
   });
 }
 
-// A raw connection to the view's port: what it received, and whether it has closed.
-export function rawSocket(url) {
+// A raw connection to the view's port (from localAddress, if given): what it received, and
+// whether it has closed.
+export function rawSocket(url, { localAddress } = {}) {
   const { hostname, port } = new URL(url);
   return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: hostname, port: Number(port) }, () => resolve(raw));
+    const socket = net.connect({ host: hostname, port: Number(port), localAddress }, () => resolve(raw));
     const raw = { socket, received: '', closed: false, error: null };
     socket.setEncoding('latin1');
     socket.on('data', (chunk) => (raw.received += chunk));

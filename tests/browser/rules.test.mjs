@@ -226,3 +226,88 @@ describe('a host that ends before the simulator', () => {
     }
   });
 });
+
+describe('a click after the host has ended', () => {
+  it('is marked not delivered, with the reason, and the mark is announced', async () => {
+    const dir = scratchDir('ended-click');
+    const script = join(dir, 'wait.script');
+    writeFileSync(script, 'pause 60000\n');
+    // The host opens its port, speaks, and ends.
+    const host = 'printf \'e1.text="bye"\\r\' > "$0"; sleep 0.3';
+    const sim = await startSim(['--web', '0', '-s', script, '--', 'sh', '-c', host, '{tty}']);
+    const browser = await openBrowser();
+    try {
+      const { page } = browser;
+      await page.goto(sim.url);
+      await page.waitForSelector('#overlay[data-why="host-ended"]:not([hidden])', { timeout: WAIT_MS });
+      await page.evaluate(() => document.querySelector('[data-object="b1"]').click());
+      await page.waitForSelector('[data-object="b1"][data-delivery="failed"]', { timeout: WAIT_MS });
+      const why = 'not sent, the host has ended (it exited with status 0)';
+      assert.equal(await page.getAttribute('[data-object="b1"]', 'data-failure'), why);
+      assert.equal(await page.getAttribute('#announce', 'aria-live'), 'polite');
+      assert.equal(await page.textContent('#announce'), `b1: not delivered, ${why}`);
+      assert.ok(!sim.lines.includes('[panel -> host ] E+b1.clicked=1'));
+    } finally {
+      await browser.close();
+      await sim.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('what a screen reader is told', () => {
+  let sim;
+  let browser;
+  let page;
+  let dir;
+
+  before(async () => {
+    dir = scratchDir('reader');
+    const layout = join(dir, 'reader.layout');
+    writeFileSync(layout, [
+      'page ostrel_demo',
+      'text e1 10 10 200 40',
+      'picture a1 220 10 100 40',
+      'slider p1 10 60 300 60 value=5 min=0 max=10',
+      'slider p2 10 130 300 60 value=6 min=0 max=10',
+      'button next 330 60 100 50',
+      'page ostrel_demo2',
+      'button previous 10 10 100 50',
+    ].join('\n'));
+    sim = await startSim(['--web', '0', '--serve', '--layout', layout, '-s', '/dev/null', '--', OSTREL]);
+    browser = await openBrowser();
+    page = browser.page;
+    await page.goto(sim.url);
+    await page.waitForSelector('#screen[data-page="ostrel_demo"]', { timeout: WAIT_MS });
+  });
+  after(async () => {
+    await browser?.close();
+    await sim?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('names each slider and its field by its object', async () => {
+    // The names Chromium's own accessibility tree gives.
+    const cdp = await browser.context.newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const named = (role) => nodes.filter((n) => n.role?.value === role).map((n) => n.name?.value).sort();
+    assert.deepEqual(named('slider'), ['p1 slider', 'p2 slider']);
+    assert.deepEqual(named('spinbutton'), ['p1 value', 'p2 value']);
+    assert.ok(named('button').includes('next'), named('button').join(', '));
+  });
+
+  it('keeps the focus on the screen when the page flips', async () => {
+    const focused = () => page.evaluate(() => {
+      const at = document.activeElement;
+      return at.closest('#screen') ? at.dataset.object || at.dataset.range || at.id : at.tagName;
+    });
+    await page.focus('[data-object="next"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#screen[data-page="ostrel_demo2"]', { timeout: WAIT_MS });
+    assert.equal(await focused(), 'previous');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#screen[data-page="ostrel_demo"]', { timeout: WAIT_MS });
+    // The first control of the page: the slider p1.
+    assert.equal(await focused(), 'p1');
+  });
+});

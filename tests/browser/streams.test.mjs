@@ -12,14 +12,16 @@ import { linkUrl, openLink, rawSocket, request } from './link.mjs';
 const GREETING = 'Test get started, please click button';
 const PANEL_CLICK = (button) => `[panel -> host ] E+${button}.clicked=1`;
 
-// Each page notes when its e1 changes, so that times are read from the pages themselves.
+// Each page notes when its e1 changes, so that times are read from the pages themselves. The
+// screen is watched, not the element: a page whose link dropped draws its objects anew.
 async function watchText(page) {
   await page.evaluate(() => {
     window.changes = [];
-    const text = document.querySelector('[data-object="e1"]');
-    new MutationObserver(() => window.changes.push({ text: text.textContent, at: Date.now() })).observe(text, {
-      childList: true, characterData: true, subtree: true,
-    });
+    let last = null;
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-object="e1"]')?.textContent;
+      if (text !== undefined && text !== last) window.changes.push({ text: (last = text), at: Date.now() });
+    }).observe(document.getElementById('screen'), { childList: true, characterData: true, subtree: true });
   });
 }
 

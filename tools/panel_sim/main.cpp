@@ -149,10 +149,15 @@ bool read_file(const std::string &path, std::vector<std::string> *lines) {
     return true;
 }
 
-void compare_output(const char *what, const std::string &path,
-                    const std::vector<std::string> &actual) {
+void compare_output(const char *what, const std::string &path, const line_list &lines) {
     std::vector<std::string> expected;
     if (!read_file(path, &expected)) return;
+    if (lines.first != 0) {
+        fail(std::string("the ") + what + " had " + std::to_string(lines.count()) +
+             " lines, more than are kept; it is not compared with " + path);
+        return;
+    }
+    const std::deque<std::string> &actual = lines.kept;
     size_t i = 0;
     while (i < expected.size() && i < actual.size() &&
            sim_match(sim_with_tty(expected[i], device_path()), actual[i]))
@@ -172,14 +177,21 @@ void compare_output(const char *what, const std::string &path,
 
 int finish(outcome result) {
     if (result == outcome::ok && sim.opt.serve && !sim.interrupted) {
+        // No script looks at lines any more: only --strict, and comparing the whole output.
+        if (!sim.opt.strict) lines_unwatch(&sim.host_lines);
+        lines_unwatch(&sim.host.out.lines);
         info("serving; Ctrl-C stops");
         serve_until([] { return sim.host.exited; }, Clock::time_point::max());
         sim.interrupted = false;
     }
-    if (result == outcome::ok && sim.opt.strict)
-        for (; sim.host_cursor < sim.host_lines.size(); ++sim.host_cursor)
-            fail("the host sent " + quoted(sim.host_lines[sim.host_cursor]) +
-                 ", which no expectation took");
+    if (result == outcome::ok && sim.opt.strict) {
+        const size_t gone = lines_gap(&sim.host_lines);
+        if (gone != 0)
+            fail("the host sent " + std::to_string(gone) +
+                 " lines that went unkept (more waited than are kept), which no expectation took");
+        for (std::string line; lines_next(&sim.host_lines, &line);)
+            fail("the host sent " + quoted(line) + ", which no expectation took");
+    }
     const bool exited_by_itself = sim.host.exited;
     stop_host();
     if (exited_by_itself && !sim.host.exit_checked && result == outcome::ok && !sim.opt.serve)
@@ -202,9 +214,13 @@ int finish(outcome result) {
         if (file == nullptr) {
             fail("cannot write " + sim.opt.write_console + ": " + std::strerror(errno));
         } else {
-            for (const std::string &line : sim.host.out.lines)
+            for (const std::string &line : sim.host.out.lines.kept)
                 std::fprintf(file, "%s\n", line.c_str());
             std::fclose(file);
+            if (sim.host.out.lines.first != 0)
+                fail(sim.opt.write_console + " lacks the first " +
+                     std::to_string(sim.host.out.lines.first) +
+                     " lines of the console, more than are kept");
         }
     }
     if (sim.failures == 0 && result == outcome::ok) {
@@ -359,6 +375,14 @@ int main(int argc, char **argv) {
         return EXIT_USAGE;
     }
     sim_panel_init(&sim.panel);
+    sim.host_lines.name = "host lines";
+    sim.host.out.lines.name = "lines of the host's standard output";
+    sim.host.err.lines.name = "lines of the host's standard error";
+    // The whole output is kept only for comparing or writing it at the end; no expectation
+    // looks at standard error line by line.
+    sim.host.out.lines.whole = !sim.opt.expect_console.empty() || !sim.opt.write_console.empty();
+    sim.host.err.lines.whole = !sim.opt.expect_stderr.empty();
+    lines_unwatch(&sim.host.err.lines);
 
     std::vector<script_source> sources;
     if (sim.opt.scripts.empty()) sim.opt.scripts.push_back("-");

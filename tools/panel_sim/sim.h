@@ -4,6 +4,7 @@
 #include "tools/panel_sim/sim_panel.h"
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +29,18 @@ constexpr auto STOP_QUIET_LIMIT = std::chrono::milliseconds(3000);
 // Of a line from the host, on the wire or its console, this many bytes are kept and shown; the
 // rest of a longer one is counted.
 constexpr size_t LINE_KEEP = 4096;
+// Bytes the panel holds for a host that does not take them; past this a page's action is refused
+// and the panel's answers are dropped (counted, and said in the log).
+constexpr size_t OUT_QUEUE_MAX = 64u << 10;
+// A host whose port has taken none of the bytes that wait for it for this long does not read it.
+constexpr auto HOST_DEAF_TIME = std::chrono::milliseconds(1000);
+// Lines kept for what may still look at them, at most so many and so many bytes (each line
+// counted with LINE_OVERHEAD besides its own); past either the oldest go, counted.
+constexpr size_t LINES_KEPT_MAX = 1u << 18;
+constexpr size_t LINES_KEPT_BYTES = 32u << 20;
+constexpr size_t LINE_OVERHEAD = 32;
+static_assert(OUT_QUEUE_MAX > LINE_KEEP && LINES_KEPT_BYTES > LINES_KEPT_MAX / 64 * LINE_KEEP / 64,
+              "the bounds leave room for whole lines");
 
 // A line being gathered: its first LINE_KEEP bytes and the count of all of them.
 struct line_part {
@@ -60,12 +73,26 @@ struct options {
     int tcp_port = 0;
 };
 
+// Lines kept for what may still look at them: the expectations, from the cursor on, or, when
+// whole, a comparison of all of them at the end. Lines that went unkept are counted, never
+// skipped untold.
+struct line_list {
+    const char *name = "lines"; // what they are, in the log
+    std::deque<std::string> kept;
+    size_t first = 0;    // the number of kept.front(); first + kept.size() lines came so far
+    size_t cursor = 0;   // the number of the next line an expectation looks at
+    size_t bytes = 0;    // of the lines kept, with LINE_OVERHEAD each
+    bool whole = false;  // every line is kept for the end, not only those from the cursor on
+    bool watched = true; // false: nothing will look at them any more, and none is kept
+    bool told = false;   // the log has said that lines go unkept
+    size_t count() const { return first + kept.size(); }
+};
+
 // One output stream of the host: bytes split into lines.
 struct console {
     int fd = -1;
     line_part partial;
-    std::vector<std::string> lines;
-    size_t cursor = 0; // next line an expectation looks at
+    line_list lines;
 };
 
 struct host_program {
@@ -108,9 +135,12 @@ struct simulator {
     Clock::time_point last_traffic; // the host's last bytes on the wire or its console
     bool host_spoke = false;
     line_part host_partial;
-    std::vector<std::string> host_lines;
-    size_t host_cursor = 0;
+    line_list host_lines;
     std::string out_queue;
+    unsigned long long out_gone = 0; // bytes of out_queue written to the host or lost, all told
+    bool out_waiting = false;        // bytes wait that the port did not take
+    Clock::time_point out_progress;  // since when, or when the port last took some
+    size_t answers_dropped = 0; // the panel's answers not queued for a host that did not read
     sim_panel panel;
     host_program host;
     int signal_pipe[2] = {-1, -1};
@@ -173,6 +203,10 @@ void remove_link();
 const std::string &device_path();
 // Writes what is queued for the host as far as the pty takes it.
 void flush_out();
+// Drops what is queued for the host (its port has gone).
+void drop_out();
+// True when bytes have waited for the host for HOST_DEAF_TIME and its port took none of them.
+bool host_deaf();
 // Reads what the host sent: its lines and its flushes.
 void master_read();
 // Takes the opens of the slave's path that the watch saw.
@@ -188,6 +222,16 @@ void line_add(line_part *line, const char *bytes, size_t n, const char *whose);
 std::string line_take(line_part *line, size_t *length);
 // Tells in the log that a line (whose) of length bytes is shown cut, when it is.
 void line_cut_note(const char *whose, size_t length);
+// Keeps a line while something may look at it; past the bounds the oldest go, counted.
+void lines_add(line_list *list, std::string line);
+// Lines that went unkept before the cursor reached them; the cursor moves past them.
+size_t lines_gap(line_list *list);
+// The next line for an expectation; false when none has come yet, or lines_gap has a gap to tell.
+bool lines_next(line_list *list, std::string *line);
+// Moves the cursor past every line that has come.
+void lines_pass(line_list *list);
+// Nothing will look at these lines any more (unless whole): none is kept from now on.
+void lines_unwatch(line_list *list);
 // Sends bytes to the host (shown as shown), or adds them to the burst being built.
 bool panel_send(const std::string &bytes, const std::string &shown);
 // Sends one line with the end mark.

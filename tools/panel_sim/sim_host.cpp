@@ -42,7 +42,7 @@ void console_line(console *c, const char *label, std::string line, size_t length
     if (!line.empty() && line.back() == '\r' && length == line.size()) line.pop_back();
     traffic(label, sim_show(line));
     line_cut_note(whose(c), length);
-    c->lines.push_back(line);
+    lines_add(&c->lines, std::move(line));
 }
 
 void console_last_line(console *c) {

@@ -25,6 +25,8 @@ bool set(sim_panel *panel, const std::string &object, const std::string &propert
          const std::string &value) {
     auto found = panel->objects.find(object);
     if (found == panel->objects.end()) return false;
+    if (found->second.size() >= PANEL_PROPERTIES_MAX && found->second.count(property) == 0)
+        return false;
     found->second[property] = value;
     // Showing one page hides the others.
     if (property == "visible" && value == "1" && is_page(panel, object))

@@ -6,6 +6,10 @@
 #include <map>
 #include <string>
 
+// Properties one object holds at most; a set of one more is refused, as a panel refuses a
+// property it does not have.
+constexpr size_t PANEL_PROPERTIES_MAX = 64;
+
 struct sim_panel {
     panel_layout layout; // the pages and objects it holds
     // Object name -> property name -> value text, as the host would read it back.

@@ -9,11 +9,21 @@
 
 namespace {
 
+// An expectation that comes after lines went unkept fails: what it looks for may be among them.
+bool no_gap(line_list *list, const std::string &wanted) {
+    const size_t gone = lines_gap(list);
+    if (gone == 0) return true;
+    fail(wanted + ", but " + std::to_string(gone) + " " + list->name +
+         " went unkept before it looked (more waited than are kept)");
+    return false;
+}
+
 bool expect_host(const std::string &pattern, bool pass_over) {
     const Clock::time_point deadline = after_ms(sim.timeout_ms);
     for (;;) {
-        while (sim.host_cursor < sim.host_lines.size()) {
-            const std::string &line = sim.host_lines[sim.host_cursor++];
+        if (!no_gap(&sim.host_lines, "expected host line " + quoted(pattern))) return false;
+        std::string line;
+        while (lines_next(&sim.host_lines, &line)) {
             if (sim_match(pattern, line)) return true;
             if (!pass_over) {
                 fail("expected host line " + quoted(pattern) + ", got " + quoted(line));
@@ -45,8 +55,9 @@ bool expect_console(const std::string &pattern, bool pass_over) {
     console *c = &sim.host.out;
     const Clock::time_point deadline = after_ms(sim.timeout_ms);
     for (;;) {
-        while (c->cursor < c->lines.size()) {
-            const std::string &line = c->lines[c->cursor++];
+        if (!no_gap(&c->lines, "expected console line " + quoted(pattern))) return false;
+        std::string line;
+        while (lines_next(&c->lines, &line)) {
             if (sim_match(pattern, line)) return true;
             if (!pass_over) {
                 fail("expected console line " + quoted(pattern) + ", got " + quoted(line));
@@ -68,12 +79,14 @@ bool expect_console(const std::string &pattern, bool pass_over) {
 }
 
 bool expect_none(int ms) {
-    const size_t before = sim.host_lines.size();
-    serve_until([before] { return sim.host_lines.size() > before; }, after_ms(ms));
-    if (sim.host_lines.size() == before) return true;
-    sim.host_cursor = sim.host_lines.size();
-    fail("expected no host line within " + std::to_string(ms) + " ms, got " +
-         quoted(sim.host_lines[before]));
+    line_list &lines = sim.host_lines;
+    const size_t before = lines.count();
+    serve_until([&lines, before] { return lines.count() > before; }, after_ms(ms));
+    if (lines.count() == before) return true;
+    const std::string got =
+        before >= lines.first ? quoted(lines.kept[before - lines.first]) : "a line that went unkept";
+    lines_pass(&lines);
+    fail("expected no host line within " + std::to_string(ms) + " ms, got " + got);
     return false;
 }
 

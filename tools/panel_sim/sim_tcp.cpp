@@ -82,7 +82,7 @@ void tcp_drop() {
     sim.master = -1;
     if (!sim.out_queue.empty())
         info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the connection");
-    sim.out_queue.clear();
+    drop_out();
     sim.host_partial = line_part{};
     sim.host_spoke = false;
     sim.open_seen = false;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <ifaddrs.h>
+#include <map>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -37,6 +38,13 @@ namespace {
 
 constexpr size_t WEB_VALUE_MAX = 11;   // characters of a number the page sets ("-2147483648")
 constexpr size_t WEB_TOKEN_BYTES = 16; // random bytes of the token, shown in hex
+// Every page at its share still leaves half the host's queue to the others and the answers.
+static_assert(WEB_HOST_SHARE * (WEB_STREAMS_MAX + 1) <= OUT_QUEUE_MAX / 2 + WEB_HOST_SHARE,
+              "the pages' shares of the host's queue");
+
+// Where each line an asker's actions put in the host's queue ends, in the queue's count of
+// bytes (out_gone and after), and its length.
+using queued_lines = std::deque<std::pair<unsigned long long, size_t>>;
 
 } // namespace
 
@@ -45,6 +53,7 @@ struct web_view {
     web_server *server = nullptr;
     int wake_fd = -1;
     std::string last_state; // the loop's own: what it handed over last
+    std::map<std::shared_ptr<web_asker>, queued_lines> for_host; // the loop's own
 };
 
 namespace {
@@ -186,20 +195,50 @@ std::string describe(const web_action &action) {
     return "";
 }
 
+// The bytes of an asker's actions that the host has not taken yet.
+size_t waiting_for_host(const std::shared_ptr<web_asker> &asker) {
+    auto &all = sim.web->for_host;
+    // What the host has taken (or lost with its port) no longer counts against anyone.
+    for (auto at = all.begin(); at != all.end();) {
+        while (!at->second.empty() && at->second.front().first <= sim.out_gone)
+            at->second.pop_front();
+        at = at->second.empty() ? all.erase(at) : std::next(at);
+    }
+    const auto found = all.find(asker);
+    size_t bytes = 0;
+    if (found != all.end())
+        for (const auto &line : found->second)
+            bytes += line.second;
+    return bytes;
+}
+
 // A line from the panel to the host, sent only while there is a host to take it; "" when it
 // went out, else why not.
-std::string page_send(const std::string &line) {
+std::string page_send(const std::string &line, const std::shared_ptr<web_asker> &asker) {
+    flush_out();
     std::string why;
     if (sim.closed)
         why = std::string("not sent, the device is ") + (sim.unplugged ? "unplugged" : "closed");
+    else if (sim.host.exited && !sim.host.running)
+        why = "not sent, the host has ended (it exited with " + describe_status(sim.host.status) +
+              ")";
     else if (!host_ready())
         why = "not sent, the host has not opened the port yet";
+    else if (host_deaf() || sim.out_queue.size() >= OUT_QUEUE_MAX)
+        why = "not sent, the host does not read its port (" + std::to_string(sim.out_queue.size()) +
+              " bytes wait for it)";
+    else if (asker && waiting_for_host(asker) >= WEB_HOST_SHARE)
+        why = "not sent, the host has not yet taken the " + std::to_string(WEB_HOST_SHARE) +
+              " bytes this page's actions sent it";
     if (!why.empty()) {
         info(why + ": " + sim_show(line));
         return why;
     }
     traffic("panel -> host ", sim_show(line));
     sim.out_queue += line + sim.opt.eol;
+    if (asker)
+        sim.web->for_host[asker].emplace_back(sim.out_gone + sim.out_queue.size(),
+                                              line.size() + sim.opt.eol.size());
     flush_out();
     return "";
 }
@@ -222,7 +261,7 @@ std::string take(const web_action &action) {
             return why;
         }
         if (!click) sim_panel_store(&sim.panel, action.object + ".value=" + action.value);
-        return page_send(line);
+        return page_send(line, action.asker);
     }
     case action_kind::unplug:
     case action_kind::replug: {
@@ -467,8 +506,9 @@ void web_take_actions() {
         actions.swap(view->feed.actions);
     }
     for (const web_action &action : actions) {
+        if (action.asker) --action.asker->waiting;
         // What nobody waits for any more is not done late.
-        if (action.gone && action.gone->load()) {
+        if (action.asker && action.asker->gone.load()) {
             info("not done, its page has gone: " + describe(action));
             continue;
         }

@@ -10,6 +10,11 @@
 // larger C interface of callbacks and global settings that would be harder to keep right.
 #include "tools/panel_sim/sim_web_server.h"
 
+// Boost.Optional keeps a scalar in storage that its empty state leaves unset, and GCC's optimiser
+// (a release build with sanitizers) then warns -Wmaybe-uninitialized inside Beast's parser, where
+// an empty optional<uint64_t> is returned. Boost's own switch gives scalars its general storage,
+// which GCC sees through. Only this file of panel_sim uses Boost: the program agrees on it.
+#define BOOST_OPTIONAL_CONFIG_NO_DIRECT_STORAGE_SPEC
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +27,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -117,22 +123,6 @@ std::string query_value(const std::string &query, const char *name) {
     return "";
 }
 
-// A cookie's value from a Cookie header ("" when it is not there).
-std::string cookie_value(const std::string &header, const std::string &name) {
-    size_t at = 0;
-    while (at < header.size()) {
-        size_t end = header.find(';', at);
-        if (end == std::string::npos) end = header.size();
-        size_t start = at;
-        while (start < end && header[start] == ' ')
-            ++start;
-        const std::string part = header.substr(start, end - start);
-        if (part.compare(0, name.size() + 1, name + "=") == 0) return part.substr(name.size() + 1);
-        at = end + 1;
-    }
-    return "";
-}
-
 // Compares in time that does not depend on where the texts differ.
 bool same_secret(const std::string &given, const std::string &secret) {
     unsigned char differ = given.size() != secret.size() ? 1 : 0;
@@ -217,6 +207,52 @@ bool read_small(const std::string &path, std::string *out) {
     return good;
 }
 
+// The answer written at once to a connection refused or ended to make room: 503 and why.
+std::string unavailable(const char *why) {
+    const std::string body = std::string(why) + "\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nServer: panel_sim\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n"
+           "X-Frame-Options: DENY\r\nContent-Security-Policy: " +
+           std::string(FRAMING) +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// Writes what the socket takes at once, then closes it.
+void say_and_close(tcp::socket &socket, const std::string &answer) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(net::buffer(answer), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+// Actions come no faster than a panel's line carries them: a bucket of WEB_ACTION_BURST,
+// refilled at a share of WEB_ACTION_RATE a second, one taken for each action.
+struct action_bucket {
+    double tokens = WEB_ACTION_BURST;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    void refill(double rate) {
+        const auto now = std::chrono::steady_clock::now();
+        tokens = std::min(WEB_ACTION_BURST,
+                          tokens + std::chrono::duration<double>(now - last).count() * rate);
+        last = now;
+    }
+    bool take(double rate) {
+        refill(rate);
+        if (tokens < 1) return false;
+        tokens -= 1;
+        return true;
+    }
+    // How long until one more may come.
+    std::chrono::microseconds wait(double rate) {
+        refill(rate);
+        if (tokens >= 1) return std::chrono::microseconds(0);
+        return std::chrono::microseconds(static_cast<long long>((1 - tokens) / rate * 1e6) + 1);
+    }
+};
+
 template <class Message> void dress(Message &message, const char *policy) {
     message.set(http::field::server, "panel_sim");
     message.set("X-Content-Type-Options", "nosniff");
@@ -294,12 +330,15 @@ class link_session;
 struct web_session {
     virtual ~web_session() = default;
     virtual void shut() = 0;
+    // Ends a connection that has proven nothing yet, to make room for another: 503 and the close.
+    virtual void evict() = 0;
+    std::string peer; // its peer's address
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
 struct web_server {
     web_config config;
     web_feed *feed = nullptr;
-    std::string cookie;             // the token's cookie, named by the port
     std::vector<std::string> hosts; // the Host headers answered
 
     // The server thread's own.
@@ -307,6 +346,11 @@ struct web_server {
     size_t streams = 0;
     std::unordered_set<web_session *> live;
     std::unordered_set<link_session *> links;
+    // Connections that have had no request answered yet, the oldest first.
+    std::list<web_session *> unproven;
+    // The plain requests of tools ask together, bounded as one page is.
+    std::shared_ptr<web_asker> tools = std::make_shared<web_asker>();
+    action_bucket tools_bucket;
 
     std::atomic<bool> kicked{false};
     std::atomic<bool> stopping{false};
@@ -317,26 +361,51 @@ struct web_server {
     std::thread thread;
 
     void accept();
-    void refuse_at_once(tcp::socket &socket, const char *why);
-    std::string queue(web_action &&action, tcp::socket &socket);
+    bool make_room(const std::string &peer);
+    std::string queue(web_action &&action, tcp::socket &socket,
+                      const std::shared_ptr<web_asker> &asker, const char *whose);
 };
 
 namespace {
 
-// Counts a connection for its whole life, and lists it for the stop.
+// Counts a connection for its whole life (or until it is evicted), lists it for the stop, and
+// among the unproven until it has had a request answered.
 class counted : public web_session {
   public:
-    explicit counted(web_server &server) : server_(server) {
+    counted(web_server &server, std::string address, bool proven) : server_(server) {
+        peer = std::move(address);
         ++server_.connections;
         server_.live.insert(this);
+        if (!proven) place_ = server_.unproven.insert(server_.unproven.end(), this);
+        listed_ = !proven;
     }
     ~counted() override {
-        --server_.connections;
+        prove();
+        if (!evicted_) --server_.connections;
         server_.live.erase(this);
     }
 
+    // It has had a request answered (with its token, where one is needed): it keeps its place.
+    void prove() {
+        if (listed_) server_.unproven.erase(place_);
+        listed_ = false;
+    }
+
+    void evict() override {
+        prove();
+        evicted_ = true;
+        --server_.connections;
+        say_and_close(lowest(), unavailable("too many connections"));
+    }
+
   protected:
+    virtual tcp::socket &lowest() = 0;
     web_server &server_;
+
+  private:
+    std::list<web_session *>::iterator place_;
+    bool listed_ = false;
+    bool evicted_ = false;
 };
 
 // One page's link: its news go out as they come, one message at a time; its actions come in.
@@ -344,14 +413,14 @@ class link_session : public counted,
                      public web_client,
                      public std::enable_shared_from_this<link_session> {
   public:
-    link_session(web_server &server, beast::tcp_stream &&stream)
-        : counted(server), ws_(std::move(stream)),
-          gone_(std::make_shared<std::atomic<bool>>(false)) {
+    link_session(web_server &server, beast::tcp_stream &&stream, const std::string &address)
+        : counted(server, address, true), ws_(std::move(stream)), pause_(server.io),
+          asker_(std::make_shared<web_asker>()) {
         ++server_.streams;
         server_.links.insert(this);
     }
     ~link_session() override {
-        gone_->store(true);
+        asker_->gone.store(true);
         --server_.streams;
         server_.links.erase(this);
     }
@@ -406,13 +475,30 @@ class link_session : public counted,
         beast::get_lowest_layer(ws_).socket().close(ec);
     }
 
+  protected:
+    tcp::socket &lowest() override { return beast::get_lowest_layer(ws_).socket(); }
+
   private:
     void read() {
         auto self = shared_from_this();
         ws_.async_read(in_, [self](beast::error_code ec, size_t) {
             if (ec) return self->close();
+            self->bucket_.take(self->rate());
             self->take(beast::buffers_to_string(self->in_.data()));
             self->in_.consume(self->in_.size());
+            self->next();
+        });
+    }
+
+    // A page that asks faster than a panel's line carries is read no faster: the rest of what
+    // it sends waits in its own socket, and costs the other pages nothing.
+    void next() {
+        const auto wait = bucket_.wait(rate());
+        if (wait.count() == 0) return read();
+        auto self = shared_from_this();
+        pause_.expires_after(wait);
+        pause_.async_wait([self](beast::error_code ec) {
+            if (ec || !self->open_) return;
             self->read();
         });
     }
@@ -435,24 +521,29 @@ class link_session : public counted,
         if (!why.empty()) return answer(id, false, why, false);
         action.id = id;
         action.client = std::weak_ptr<web_client>(shared_from_this());
-        action.gone = gone_;
-        const std::string refused =
-            server_.queue(std::move(action), beast::get_lowest_layer(ws_).socket());
+        const std::string refused = server_.queue(std::move(action), lowest(), asker_, "this page");
         if (!refused.empty()) answer(id, false, refused, false);
+    }
+
+    // The pages share the line: each is taken at its share of what the line carries.
+    double rate() const {
+        return WEB_ACTION_RATE / static_cast<double>(std::max<size_t>(1, server_.streams));
     }
 
     void close() {
         open_ = false;
-        gone_->store(true);
+        asker_->gone.store(true);
         shut();
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer pause_;
     beast::flat_buffer in_;
     std::string out_;
     std::deque<std::string> answers_;
     feed_cursor cursor_;
-    std::shared_ptr<std::atomic<bool>> gone_;
+    std::shared_ptr<web_asker> asker_;
+    action_bucket bucket_;
     bool open_ = false;
     bool writing_ = false;
 };
@@ -460,9 +551,8 @@ class link_session : public counted,
 // One HTTP connection: requests one after the other, each read whole within its deadline.
 class http_session : public counted, public std::enable_shared_from_this<http_session> {
   public:
-    http_session(web_server &server, tcp::socket &&socket)
-        : counted(server), stream_(std::move(socket)), linger_(server.io) {
-        const std::string peer = peer_address(stream_.socket());
+    http_session(web_server &server, tcp::socket &&socket, const std::string &address)
+        : counted(server, address, false), stream_(std::move(socket)), linger_(server.io) {
         for (const std::string &allowed : server_.config.allowed)
             allowed_ = allowed_ || peer == allowed;
     }
@@ -482,6 +572,9 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
     }
+
+  protected:
+    tcp::socket &lowest() override { return stream_.socket(); }
 
   private:
     void on_header(beast::error_code ec) {
@@ -524,12 +617,10 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         });
     }
 
-    void text(http::status status, const std::string &body, bool close = false,
-              const std::string &cookie = "") {
+    void text(http::status status, const std::string &body, bool close = false) {
         auto answer = std::make_shared<http::response<http::string_body>>(status, 11);
         dress(*answer, FRAMING);
         answer->set(http::field::content_type, "text/plain; charset=utf-8");
-        if (!cookie.empty()) answer->set(http::field::set_cookie, cookie);
         answer->body() = body + "\n";
         send(answer, close);
     }
@@ -569,14 +660,12 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
 
     std::string host() const { return lower(std::string(parser_->get()[http::field::host])); }
 
-    // The token, from the query, a header or the cookie the page got with it.
+    // The token, from the query (the page's link and pictures) or a header (tools). Never from
+    // a cookie: a browser sends those to every server of the host, whatever its port.
     bool token_given(const std::string &query) const {
-        const request &req = parser_->get();
         const std::string &token = server_.config.token;
         return same_secret(query_value(query, "token"), token) ||
-               same_secret(std::string(req["X-Panel-Token"]), token) ||
-               same_secret(cookie_value(std::string(req[http::field::cookie]), server_.cookie),
-                           token);
+               same_secret(std::string(parser_->get()["X-Panel-Token"]), token);
     }
 
     // A page's own requests come from its own origin, when the browser names one.
@@ -598,17 +687,16 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         for (const std::string &name : server_.hosts)
             known = known || asked == name;
         if (!known) return refuse(http::status::forbidden, "unknown Host");
-        std::string cookie;
-        if (!server_.config.token.empty() && !allowed_) {
-            if (!token_given(query))
-                return refuse(http::status::forbidden,
-                              "this view needs its token: open the address panel_sim printed");
-            if (!query_value(query, "token").empty())
-                cookie = server_.cookie + "=" + server_.config.token +
-                         "; Path=/; HttpOnly; SameSite=Strict";
-        }
+        // The page's own files are the same for everyone and hold nothing of the panel's: they
+        // come without the token, so that a reload works once the page has taken the token out
+        // of the address bar. What shows or works the panel needs it.
+        const bool panel = path == "/link" || path == "/act" || path.rfind("/images/", 0) == 0;
+        if (panel && !server_.config.token.empty() && !allowed_ && !token_given(query))
+            return refuse(http::status::forbidden,
+                          "this view needs its token: open the address panel_sim printed");
+        prove();
 
-        if (path == "/link") return link(cookie);
+        if (path == "/link") return link();
         if (path == "/act") return act();
         if (req.method() != http::verb::get)
             return text(http::status::method_not_allowed, "only GET here");
@@ -621,7 +709,6 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         auto answer = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
         dress(*answer, PAGE_POLICY);
         answer->set(http::field::content_type, type);
-        if (!cookie.empty()) answer->set(http::field::set_cookie, cookie);
         answer->body() = std::move(body);
         send(answer, false);
     }
@@ -647,7 +734,7 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
     }
 
     // The page's link: a WebSocket, while there is room for one more.
-    void link(const std::string &cookie) {
+    void link() {
         request &req = parser_->get();
         if (!own_origin())
             return refuse(http::status::forbidden, "the link is for the panel's own page");
@@ -656,8 +743,9 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
                           "too many pages are open (" + std::to_string(server_.config.streams_max) +
                               "); close one and reload this one");
         if (!websocket::is_upgrade(req))
-            return text(http::status::upgrade_required, "the link is a WebSocket", false, cookie);
-        std::make_shared<link_session>(server_, std::move(stream_))->start(parser_->release());
+            return text(http::status::upgrade_required, "the link is a WebSocket");
+        std::make_shared<link_session>(server_, std::move(stream_), peer)
+            ->start(parser_->release());
     }
 
     // An action by plain request, for scripts and tools; the page's own go over its link.
@@ -673,7 +761,13 @@ class http_session : public counted, public std::enable_shared_from_this<http_se
         web_action action{};
         const std::string why = server_.config.check(param, &action);
         if (!why.empty()) return text(http::status::bad_request, why);
-        const std::string refused = server_.queue(std::move(action), stream_.socket());
+        // Plain requests come on connections of their own: past the rate they are refused.
+        if (!server_.tools_bucket.take(WEB_ACTION_RATE))
+            return text(http::status::service_unavailable,
+                        "more actions by request than a panel's line carries (" +
+                            std::to_string(static_cast<int>(WEB_ACTION_RATE)) + " a second)");
+        const std::string refused =
+            server_.queue(std::move(action), stream_.socket(), server_.tools, "the requests");
         if (refused == "gone") return shut();
         if (!refused.empty()) return text(http::status::service_unavailable, refused);
         text(http::status::accepted, "queued");
@@ -704,36 +798,45 @@ void web_server::accept() {
         // Small messages go at once, not held back for the peer's acknowledgement.
         beast::error_code quiet;
         socket.set_option(tcp::no_delay(true), quiet);
-        if (connections >= config.connections_max)
-            refuse_at_once(socket, "too many connections");
+        const std::string peer = peer_address(socket);
+        if (make_room(peer))
+            std::make_shared<http_session>(*this, std::move(socket), peer)->read();
         else
-            std::make_shared<http_session>(*this, std::move(socket))->read();
+            say_and_close(socket, unavailable("too many connections"));
         accept();
     });
 }
 
-// Past the bound on connections, a short answer written at once and the socket closed.
-void web_server::refuse_at_once(tcp::socket &socket, const char *why) {
-    const std::string body = std::string(why) + "\n";
-    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nServer: panel_sim\r\n"
-                               "Content-Type: text/plain; charset=utf-8\r\n"
-                               "X-Frame-Options: DENY\r\nContent-Security-Policy: " +
-                               std::string(FRAMING) + "\r\nConnection: close\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
-    beast::error_code ec;
-    socket.non_blocking(true, ec);
-    socket.write_some(net::buffer(answer), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+// Room for one more connection of peer: a peer with its share of unproven connections loses
+// its oldest one, and past the bound the oldest unproven connection of anyone goes, so that
+// connections without the token cannot lock out one that has it (of other peers, none goes that
+// is too young to have sent its request). False when there is no room.
+bool web_server::make_room(const std::string &peer) {
+    const auto old = std::chrono::steady_clock::now() - WEB_UNPROVEN_GRACE;
+    web_session *oldest = nullptr;
+    size_t held = 0;
+    for (web_session *session : unproven)
+        if (session->peer == peer && held++ == 0) oldest = session;
+    if (held >= WEB_UNPROVEN_PER_PEER) oldest->evict();
+    if (connections >= config.connections_max && !unproven.empty() &&
+        unproven.front()->since <= old)
+        unproven.front()->evict();
+    return connections < config.connections_max;
 }
 
-// Puts an action in the loop's queue; "" when queued, "gone" when its client has left already.
-std::string web_server::queue(web_action &&action, tcp::socket &socket) {
+// Puts an action in the loop's queue, within its asker's bounds; "" when queued, "gone" when its
+// client has left already, else why not.
+std::string web_server::queue(web_action &&action, tcp::socket &socket,
+                              const std::shared_ptr<web_asker> &asker, const char *whose) {
     if (peer_gone(socket)) return "gone";
+    if (asker->waiting.load() >= WEB_ACTIONS_WAITING)
+        return std::string("too many actions of ") + whose + " waiting (" +
+               std::to_string(WEB_ACTIONS_WAITING) + ")";
     action.asked = std::chrono::steady_clock::now();
+    action.asker = asker;
+    ++asker->waiting;
     {
         std::lock_guard<std::mutex> hold(feed->lock);
-        if (feed->actions.size() >= WEB_ACTIONS_MAX) return "too many actions waiting";
         feed->actions.push_back(std::move(action));
     }
     const uint64_t one = 1;
@@ -766,7 +869,6 @@ web_server *web_server_start(const web_config &config, web_feed *feed, int *port
         return nullptr;
     }
     *port = server->acceptor.local_endpoint().port();
-    server->cookie = "panel_view_" + std::to_string(*port);
     // Host names are compared without case, with the port (which a browser leaves out for 80).
     for (const std::string &name : config.hosts) {
         server->hosts.push_back(lower(name) + ":" + std::to_string(*port));

@@ -19,11 +19,18 @@ const char *const HOST_LINE = "a line from the host";
 void host_line(const std::string &line, size_t length) {
     traffic("host  -> panel", sim_show(line));
     line_cut_note(HOST_LINE, length);
-    sim.host_lines.push_back(line);
     // A line longer than any the panel takes is one it does not understand.
     const std::string answer =
         length > line.size() ? (sim.panel.acks ? "C?" : "") : sim_panel_answer(&sim.panel, line);
+    lines_add(&sim.host_lines, line);
     if (answer.empty()) return;
+    // A host that sends and never reads gets no more answers than the panel holds for it.
+    if (sim.out_queue.size() >= OUT_QUEUE_MAX) {
+        if (sim.answers_dropped++ == 0)
+            info("the host does not read its port: " + std::to_string(sim.out_queue.size()) +
+                 " bytes wait for it; the panel's answers are dropped until it reads");
+        return;
+    }
     traffic("panel -> host ", sim_show(answer));
     sim.out_queue += answer + sim.opt.eol;
 }
@@ -69,17 +76,98 @@ void line_cut_note(const char *whose, size_t length) {
              " bytes is shown cut to its first " + std::to_string(LINE_KEEP));
 }
 
+// Lines the cursor has passed are looked at no more, unless all are kept for the end.
+static void lines_trim(line_list *list) {
+    while (!list->whole && list->first < list->cursor && !list->kept.empty()) {
+        list->bytes -= list->kept.front().size() + LINE_OVERHEAD;
+        list->kept.pop_front();
+        ++list->first;
+    }
+}
+
+void lines_add(line_list *list, std::string line) {
+    if (!list->watched && !list->whole) {
+        list->cursor = ++list->first;
+        return;
+    }
+    list->bytes += line.size() + LINE_OVERHEAD;
+    list->kept.push_back(std::move(line));
+    lines_trim(list);
+    while (list->kept.size() > LINES_KEPT_MAX || list->bytes > LINES_KEPT_BYTES) {
+        if (!list->told)
+            info("more " + std::string(list->name) + " wait than are kept (" +
+                 std::to_string(LINES_KEPT_MAX) + " lines, " +
+                 std::to_string(LINES_KEPT_BYTES >> 20) + " MiB): the oldest go, counted");
+        list->told = true;
+        list->bytes -= list->kept.front().size() + LINE_OVERHEAD;
+        list->kept.pop_front();
+        ++list->first;
+    }
+}
+
+size_t lines_gap(line_list *list) {
+    if (list->cursor >= list->first) return 0;
+    const size_t gone = list->first - list->cursor;
+    list->cursor = list->first;
+    return gone;
+}
+
+bool lines_next(line_list *list, std::string *line) {
+    if (list->cursor < list->first || list->cursor >= list->count()) return false;
+    *line = list->kept[list->cursor - list->first];
+    ++list->cursor;
+    lines_trim(list);
+    return true;
+}
+
+void lines_pass(line_list *list) {
+    list->cursor = list->count();
+    lines_trim(list);
+}
+
+void lines_unwatch(line_list *list) {
+    list->watched = false;
+    if (list->whole) return;
+    list->first = list->cursor = list->count();
+    list->kept.clear();
+    list->bytes = 0;
+}
+
+void drop_out() {
+    sim.out_gone += sim.out_queue.size();
+    sim.out_queue.clear();
+    sim.out_waiting = false;
+}
+
+bool host_deaf() {
+    return sim.out_waiting && Clock::now() - sim.out_progress >= HOST_DEAF_TIME;
+}
+
 void flush_out() {
     while (!sim.out_queue.empty() && !sim.closed && sim.master >= 0) {
         const ssize_t n = write(sim.master, sim.out_queue.data(), sim.out_queue.size());
         if (n > 0) {
             sim.out_queue.erase(0, static_cast<size_t>(n));
+            sim.out_gone += static_cast<size_t>(n);
+            sim.out_progress = Clock::now();
+            if (sim.out_queue.empty() && sim.answers_dropped != 0) {
+                info("the host reads its port again; " + std::to_string(sim.answers_dropped) +
+                     " answers of the panel were dropped");
+                sim.answers_dropped = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN)
             fail(std::string("writing to the pty: ") + std::strerror(errno));
-        return;
+        break;
+    }
+    // How long bytes have waited without the port taking any tells a host that does not read.
+    if (sim.out_queue.empty()) {
+        sim.out_waiting = false;
+    } else if (!sim.out_waiting) {
+        sim.out_waiting = true;
+        sim.out_progress = Clock::now();
     }
 }
 
@@ -235,7 +323,7 @@ void unplug() {
     flush_out();
     if (!sim.out_queue.empty())
         info(std::to_string(sim.out_queue.size()) + " bytes for the host went with the cable");
-    sim.out_queue.clear();
+    drop_out();
     if (sim.opt.tcp) {
         tcp_close();
         sim.closed = true;
@@ -266,7 +354,7 @@ bool replug() {
     sim.flush_seen = false;
     sim.host_spoke = false;
     sim.host_partial = line_part{};
-    sim.out_queue.clear();
+    drop_out();
     info(sim.opt.tcp ? "replugged: listening on " + sim.tty
                      : "replugged: " + sim.opt.link + " -> " + sim.tty);
     return true;

@@ -9,14 +9,45 @@
 //     asks for an action ({ do: 'click', object: 'b1' }, ...); done once the simulator has
 //     carried it out, else text says why not (refused, not delivered, no answer) and logged
 //     whether the wire log has said so already.
-// Only openLink and linkAct are seen outside.
+//   linkAddress(path) -> the path with the view's token, where it needs one (its pictures)
+// Only openLink, linkAct and linkAddress are seen outside.
+//
+// The token of a view beyond loopback comes in the address panel_sim printed. The page keeps it
+// for this tab in sessionStorage (its own origin's: no other server of the host sees it, as it
+// would a cookie) and takes it out of the address bar, so that history, bookmarks and
+// screenshots lack it; a reload finds it kept. It goes only to the view's own server.
 (() => {
   'use strict';
 
   const LINK_ANSWER_MS = 5000; // an action unanswered this long is taken as not delivered
   const LINK_RETRY_MS = [250, 500, 1000, 2000, 4000]; // waits between attempts to connect again
 
+  const TOKEN_KEY = 'panel-view-token';
+
+  function takeToken() {
+    const params = new URLSearchParams(location.search);
+    let token = params.get('token');
+    if (token) {
+      try {
+        sessionStorage.setItem(TOKEN_KEY, token);
+      } catch {
+        // No storage: the token lasts as long as the page.
+      }
+      params.delete('token');
+      const rest = params.toString();
+      history.replaceState(history.state, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+    } else {
+      try {
+        token = sessionStorage.getItem(TOKEN_KEY);
+      } catch {
+        token = null;
+      }
+    }
+    return token || '';
+  }
+
   const link = {
+    token: takeToken(),
     socket: null,
     live: false,
     handlers: null,
@@ -25,13 +56,13 @@
     attempt: 0,
   };
 
-  function linkToken() {
-    return new URLSearchParams(location.search).get('token');
+  function linkAddress(path) {
+    if (!link.token) return path;
+    return `${path}${path.includes('?') ? '&' : '?'}token=${encodeURIComponent(link.token)}`;
   }
 
   function linkUrl(scheme) {
-    const token = linkToken();
-    return `${scheme}//${location.host}/link${token ? '?token=' + encodeURIComponent(token) : ''}`;
+    return `${scheme}//${location.host}${linkAddress('/link')}`;
   }
 
   function linkSettle(id, answer) {
@@ -118,4 +149,5 @@
 
   window.openLink = openLink;
   window.linkAct = linkAct;
+  window.linkAddress = linkAddress;
 })();

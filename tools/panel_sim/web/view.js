@@ -168,11 +168,15 @@ function makeSlider(object, entry) {
   range.step = '1';
   range.dataset.range = object.name;
   range.title = 'Moving it sends the value to the host';
+  // Named by its object, so that a screen reader tells two sliders (and a slider from its field)
+  // apart; the tooltip stays its description.
+  range.setAttribute('aria-label', `${object.name} slider`);
   const field = document.createElement('input');
   field.type = 'number';
   field.step = '1';
   field.dataset.field = object.name;
   field.title = 'A whole number within the slider\'s range; Enter sends it';
+  field.setAttribute('aria-label', `${object.name} value`);
   const why = document.createElement('span');
   why.className = 'why';
   why.hidden = true;
@@ -247,7 +251,7 @@ function drawPicture(entry, name) {
     const image = document.createElement('img');
     image.alt = name;
     image.addEventListener('load', () => shown.classList.add('drawn'));
-    image.src = '/images/' + name.split('/').map(encodeURIComponent).join('/');
+    image.src = linkAddress('/images/' + name.split('/').map(encodeURIComponent).join('/'));
     image.addEventListener('error', () => {
       image.remove();
       explainPicture(shown, name, image.src);
@@ -275,6 +279,9 @@ function drawObject(entry, state) {
   }
   if (entry.label.textContent !== held.shows) {
     entry.label.textContent = held.shows;
+    // A button is named by what it shows and by its object, which may show the same text as another.
+    if (object.kind === 'button')
+      shown.setAttribute('aria-label', held.shows && held.shows !== object.name ? `${held.shows} (${object.name})` : object.name);
     if (entry.fits) view.unfit.add(entry);
     else shown.title = held.shows.length > 20 ? held.shows : '';
   }
@@ -298,6 +305,11 @@ function drawScreen(state) {
     fitScreen();
   }
   if (view.drawnPage !== state.page) {
+    // Focus on the screen stays on the screen: on the same object if the new page has it, else
+    // on its first control, else on the screen itself, never lost to the body.
+    const focused = screen.contains(document.activeElement) ? document.activeElement : null;
+    const focusedAs = focused && (focused.dataset.range ? 'range' : focused.dataset.field ? 'field' : 'shown');
+    const focusedName = focused && (focused.dataset.object || focused.dataset.range || focused.dataset.field);
     view.drawnPage = state.page;
     view.elements.clear();
     view.unfit.clear();
@@ -317,8 +329,16 @@ function drawScreen(state) {
       screen.append(none);
     }
     screen.dataset.page = state.page;
+    screen.setAttribute('aria-label', state.page ? `The panel's screen, page ${state.page}` : "The panel's screen");
+    for (const entry of view.elements.values()) drawObject(entry, state);
+    if (focused) {
+      const same = view.elements.get(focusedName);
+      const controls = [...screen.querySelectorAll('button, input')].filter((e) => !e.closest('[hidden]'));
+      (same?.[focusedAs] && !same.outer.hidden ? same[focusedAs] : controls[0] || screen).focus();
+    }
+  } else {
+    for (const entry of view.elements.values()) drawObject(entry, state);
   }
-  for (const entry of view.elements.values()) drawObject(entry, state);
   if (view.unfit.size) schedule();
 }
 
@@ -430,6 +450,11 @@ function deliver(params, element, line) {
   });
 }
 
+// Says a mark in the live region, for those who do not see it.
+function announce(text) {
+  $('announce').textContent = text;
+}
+
 function settle(entry, failure) {
   const at = view.waiting.indexOf(entry);
   if (at < 0) return;
@@ -439,6 +464,8 @@ function settle(entry, failure) {
   if (failure) {
     element.dataset.delivery = 'failed';
     element.dataset.failure = failure;
+    const object = element.dataset.object || element.dataset.range || element.dataset.field;
+    announce(`${object}: not delivered, ${failure}`);
     element.failedTimer = setTimeout(() => {
       delete element.dataset.delivery;
       delete element.dataset.failure;
