@@ -24,7 +24,7 @@ def test_a_set_reaches_the_wire_and_its_value_is_kept(world):
     # The values that went out whole are kept, retained, the text without its quotes.
     late = world.dashboard(rig.broker.port, subscribe=[rig.topic("lobby", "#")])
     text = late.wait(rig.topic("lobby", "e1", "text"))
-    value = late.wait(rig.topic("lobby", "p", "value"))
+    value = late.wait(value_topic)
     assert text is not None and text.retain and text.payload == b'say "hi"', text
     assert value is not None and value.retain and value.payload == b"42", value
 
@@ -108,9 +108,13 @@ def test_events_come_in_order_and_values_are_retained(world):
     assert numbers(got[1:201]) == list(range(1, 201))
     assert got[201].json() == event("b2", "clicked", "0")
     assert all(m.qos == 1 and not m.retain for m in got)
-    # The last value an event carried is retained; events themselves are not.
+    # The last value an event carried is retained (values that stream are retained at a pace
+    # of their own, the last one always); events themselves are not.
+    value_topic = rig.topic("lobby", "p", "value")
+    last = rig.dash.wait(value_topic, lambda m: m.payload == b"200")
+    assert last is not None, rig.dash.on(value_topic)[-3:]
     late = world.dashboard(rig.broker.port, subscribe=[rig.topic("lobby", "#")])
-    value = late.wait(rig.topic("lobby", "p", "value"))
+    value = late.wait(value_topic)
     assert value is not None and value.retain and value.payload == b"200", value
     assert late.wait(topic, seconds=1) is None
 
