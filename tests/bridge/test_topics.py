@@ -24,7 +24,7 @@ def test_a_set_reaches_the_wire_and_its_value_is_kept(world):
     # The values that went out whole are kept, retained, the text without its quotes.
     late = world.dashboard(rig.broker.port, subscribe=[rig.topic("lobby", "#")])
     text = late.wait(rig.topic("lobby", "e1", "text"))
-    value = late.wait(value_topic)
+    value = late.wait(rig.topic("lobby", "p", "value"))
     assert text is not None and text.retain and text.payload == b'say "hi"', text
     assert value is not None and value.retain and value.payload == b"42", value
 
