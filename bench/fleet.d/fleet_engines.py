@@ -123,6 +123,7 @@ class Sites(Mosquitto):
                      "restart_timeout 1 10"]
             for m in self.members[s.short]:
                 lines.append("topic %s/# both 1" % self.opts.base(m))
+                lines.append("topic c%02d/# out 1" % m)      # the plain publishers' topics
             s.conf = self.config(s, "\n".join(lines) + "\n")
             self.start_broker(s)
 

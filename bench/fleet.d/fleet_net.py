@@ -226,7 +226,7 @@ class SynCapture:
     with their times, from an AF_PACKET socket in the root namespace."""
 
     def __init__(self, veths, port):
-        self.ifindex = {socket.if_nametoindex(v): v for v in veths}
+        self.veths = set(veths)
         self.port = port
         self.times = []
         self._stop = threading.Event()
@@ -259,7 +259,7 @@ class SynCapture:
             except OSError:
                 return
             t = time.monotonic()
-            if addr[1] not in self.ifindex or addr[2] == socket.PACKET_OUTGOING:
+            if addr[0] not in self.veths or addr[2] == socket.PACKET_OUTGOING:
                 continue
             ihl = (data[14] & 0x0F) * 4
             dport = struct.unpack_from("!H", data, 14 + ihl + 2)[0]
