@@ -93,13 +93,15 @@ class Proc:
         return self.stop(signal.SIGKILL)
 
     def cpu_seconds(self):
-        """User and system time of the process itself (not its children)."""
+        """CPU time of all the process's threads (not its children), from schedstat."""
+        total = 0
         try:
-            with open("/proc/%d/stat" % self.p.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        except (OSError, IndexError):
+            for t in os.listdir("/proc/%d/task" % self.p.pid):
+                with open("/proc/%d/task/%s/schedstat" % (self.p.pid, t)) as f:
+                    total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
             return None
+        return total / 1e9
 
 
 class Net:

@@ -56,13 +56,23 @@ static void on_message(struct mosquitto *m, void *u, const struct mosquitto_mess
     int n = msg->payloadlen < (int)sizeof buf - 1 ? msg->payloadlen : (int)sizeof buf - 1;
     memcpy(buf, msg->payload, (size_t)n);
     buf[n] = '\0';
-    const char *v = strstr(buf, "\"value\":\"");
+    /* the key "value", not the name "value": the one followed by a colon */
+    const char *v = buf;
+    while ((v = strstr(v, "\"value\"")) != NULL) {
+        v += 7;
+        while (*v == ' ') v++;
+        if (*v != ':') continue;
+        v++;
+        while (*v == ' ') v++;
+        if (*v == '"') v++;
+        break;
+    }
     struct topic_count *tc = find(msg->topic);
-    if (!v || !tc) {
+    if (!v || !tc || *v < '0' || *v > '9') {
         unread++;
         return;
     }
-    long value = strtol(v + 9, NULL, 10);
+    long value = strtol(v, NULL, 10);
     if (tc->last >= 0 && value <= tc->last) {
         repeated++;
         return;
