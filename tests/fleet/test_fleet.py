@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="needs root for network namespaces")
 
 SMALL = ["--engine", "mosquitto", "--machines", "2", "--panels", "2", "--bin", BIN,
-         "--keepalive", "2", "--outage", "3", "--cut", "12", "--steady", "2",
+         "--keepalive", "5", "--outage", "3", "--cut", "15", "--steady", "2",
          "--capacity-events", "0"]
 
 
