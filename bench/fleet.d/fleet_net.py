@@ -273,3 +273,114 @@ class SynCapture:
         self._stop.set()
         self.thread.join(1)
         self.sock.close()
+
+
+class AckCapture:
+    """Records the MQTT packets the machines' bridges exchange with the broker on PORT over a
+    short window: which event the bridge published under which packet id, and which packet ids
+    the broker acknowledged, so a lost event can be told apart as taken by the broker or not."""
+
+    def __init__(self, veths, port):
+        self.veths = set(veths)
+        self.port = port
+        self.segments = []              # (time, src, sport, dst, dport, payload)
+        self._stop = threading.Event()
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        # classic BPF: IPv4 TCP only (the rest is sorted out here)
+        prog = [(0x28, 0, 0, 12), (0x15, 0, 3, 0x0800), (0x30, 0, 0, 23), (0x15, 0, 1, 6),
+                (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
+        raw = b"".join(struct.pack("HBBI", *i) for i in prog)
+        buf = ctypes.create_string_buffer(raw)
+        self._keep = buf
+        self.sock.setsockopt(socket.SOL_SOCKET, 26, struct.pack("HL", len(prog),
+                                                                 ctypes.addressof(buf)))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+        self.sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data, addr = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if addr[0] not in self.veths:
+                continue
+            ihl = (data[14] & 0x0F) * 4
+            tcp = 14 + ihl
+            sport, dport = struct.unpack_from("!HH", data, tcp)
+            if self.port not in (sport, dport):
+                continue
+            total = struct.unpack_from("!H", data, 16)[0]
+            off = tcp + (data[tcp + 12] >> 4) * 4
+            payload = data[off:14 + total]
+            if payload:
+                self.segments.append((time.monotonic(), addr[0], addr[2],
+                                      socket.inet_ntoa(data[26:30]), sport,
+                                      socket.inet_ntoa(data[30:34]), dport, payload))
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join(1)
+        self.sock.close()
+
+    def analyse(self, v5):
+        """{(bridge address, topic, payload): acknowledged?} for the events published."""
+        published = {}      # (addr, sport) -> {mid: (topic, payload)}
+        acked = {}          # (addr, dport) -> set of mids
+        seen = set()
+        for t, ifname, ptype, src, sport, dst, dport, payload in self.segments:
+            # each segment is on two veths (the bridge's and the broker's): take it once
+            key = (src, sport, dst, dport, payload)
+            if key in seen:
+                continue
+            seen.add(key)
+            to_broker = dport == self.port
+            conn = (src, sport) if to_broker else (dst, dport)
+            for ptype_, body in _mqtt_packets(payload):
+                if to_broker and ptype_ >> 4 == 3 and (ptype_ >> 1) & 3 == 1:
+                    tl = struct.unpack_from("!H", body, 0)[0]
+                    topic = body[2:2 + tl].decode(errors="replace")
+                    mid = struct.unpack_from("!H", body, 2 + tl)[0]
+                    rest = body[4 + tl:]
+                    if v5:
+                        n, used = _varint(rest, 0)
+                        rest = rest[used + n:]
+                    published.setdefault(conn, {})[mid] = (topic, bytes(rest))
+                elif not to_broker and ptype_ >> 4 == 4 and len(body) >= 2:
+                    acked.setdefault(conn, set()).add(struct.unpack_from("!H", body, 0)[0])
+        out = {}
+        for conn, mids in published.items():
+            for mid, (topic, payload) in mids.items():
+                out[(conn[0], topic, payload)] = out.get((conn[0], topic, payload), False) or \
+                    mid in acked.get(conn, set())
+        return out
+
+
+def _varint(b, i):
+    n = shift = 0
+    used = 0
+    while i + used < len(b):
+        c = b[i + used]
+        used += 1
+        n |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            break
+    return n, used
+
+
+def _mqtt_packets(data):
+    """The whole MQTT packets of a segment that starts on a packet's start."""
+    i = 0
+    while i + 2 <= len(data):
+        first = data[i]
+        n, used = _varint(data, i + 1)
+        start = i + 1 + used
+        if start + n > len(data):
+            return
+        yield first, data[start:start + n]
+        i = start + n
