@@ -42,6 +42,7 @@ class Dashboard:
         self.fed = fed
         self.state = {b: [] for b in self.bases}    # (time, payload, retained)
         self.panels_json = {}
+        self.probe = {}                             # a plain client's will, by machine
         self.connects = []
         self.disconnects = []
         self.lock = threading.Lock()
@@ -84,7 +85,7 @@ class Dashboard:
         if rc == 0:
             c.subscribe([("+/bridge/state", 1), ("+/bridge/panels", 1),
                          ("+/+/availability", 1), ("+/+/event", 1), ("+/+/response", 1),
-                         ("+/+/e1/text", 1)])
+                         ("+/+/e1/text", 1), ("fleetprobe/+/state", 1)])
 
     def _on_disconnect(self, c, u, rc):
         with self.lock:
@@ -98,6 +99,9 @@ class Dashboard:
         except UnicodeDecodeError:
             payload = None
         with self.lock:
+            if len(parts) == 3 and parts[0] == "fleetprobe":
+                self.probe.setdefault(parts[1], []).append((t, payload))
+                return
             if len(parts) == 3 and parts[1] == "bridge":
                 if parts[2] == "state" and parts[0] in self.state:
                     self.state[parts[0]].append((t, payload, bool(msg.retain)))
@@ -179,7 +183,7 @@ class Dashboard:
         except (TypeError, ValueError):
             v.bad.append("p.value %r" % data.get("p.value"))
             return
-        hi = self.fed(v.base, v.name)
+        hi = max(0, self.fed(v.base, v.name))       # the panel's p.value starts at 0
         if not cy["p_min"] <= p <= hi:
             v.bad.append("p.value %d outside %d..%d" % (p, cy["p_min"], hi))
 
@@ -226,6 +230,13 @@ class Dashboard:
                 return None
             return max(min(s), min(a))
 
+    def probe_gone(self, base, since):
+        with self.lock:
+            for t, p in self.probe.get(base, []):
+                if t >= since and p == "offline":
+                    return t
+        return None
+
     def first_state(self, base, payload, since):
         with self.lock:
             for t, p, r in self.state[base]:
@@ -245,10 +256,42 @@ class Dashboard:
         try:
             # its session outlives it: without its subscriptions the broker keeps nothing for it
             self.client.unsubscribe(["+/bridge/state", "+/bridge/panels", "+/+/availability",
-                                     "+/+/event", "+/+/response", "+/+/e1/text"])
+                                     "+/+/event", "+/+/response", "+/+/e1/text",
+                                     "fleetprobe/+/state"])
             time.sleep(0.3)
             self.client.disconnect()
         except Exception:
             pass
         self.thread.join(3)
         self.cmd_thread.join(1)
+
+
+class Probe:
+    """A plain MQTT client in a machine's namespace, with the bridge's keepalive and a will, that
+    publishes a few times a second: cut off with the machine, its will shows when the broker's
+    own check finds a silent client gone."""
+
+    def __init__(self, net, short, host, port, base, keepalive):
+        self.net, self.short, self.host, self.port = net, short, host, port
+        self.base, self.keepalive = base, keepalive
+        self.stopping = threading.Event()
+        self.up = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.net.enter(self.short)
+        c = mqtt.Client(client_id="fleet-probe-" + self.base, clean_session=True,
+                        protocol=mqtt.MQTTv311)
+        c.will_set("fleetprobe/%s/state" % self.base, "offline", 1, False)
+        c.on_connect = lambda *a: self.up.set()
+        self.client = c
+        c.connect_async(self.host, self.port, keepalive=self.keepalive)
+        c.loop_start()
+        while not self.stopping.wait(0.2):
+            c.publish("fleetprobe/%s/tick" % self.base, "1", qos=0)
+        c.loop_stop()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(2)

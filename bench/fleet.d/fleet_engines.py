@@ -181,6 +181,11 @@ class Rabbit:
         with open(os.path.join(d, "rabbitmq.conf"), "w") as f:
             f.write("listeners.tcp.default = 5672\nmqtt.listeners.tcp.default = %d\n" % MQTT)
             f.write("mqtt.allow_anonymous = true\nloopback_users = none\n")
+            # retained values in memory (the default keeps each on disk, a write per value);
+            # a subscriber may have 100 messages unacknowledged (the default 10 holds a
+            # dashboard of a whole fleet to ten round trips' worth)
+            f.write("mqtt.retained_message_store = rabbit_mqtt_retained_msg_store_ets\n")
+            f.write("mqtt.prefetch = 100\n")
             f.write("cluster_formation.peer_discovery_backend = classic_config\n")
             for i, o in enumerate(self.brokers):
                 f.write("cluster_formation.classic_config.nodes.%d = %s\n" % (i + 1, self.nodename(o)))
@@ -208,8 +213,9 @@ class Rabbit:
         for addr in placement.values():
             if addr in counts:
                 counts[addr] += 1
-        best = max(self.brokers, key=lambda b: (counts[b.address], b is not self.dash_broker))
-        return best
+        # the dashboard's node stays up: the fault is the bridges' broker going away
+        others = [b for b in self.brokers if b is not self.dash_broker]
+        return max(others, key=lambda b: counts[b.address])
 
     def beam_pid(self, b):
         out = subprocess.run(["ip", "netns", "pids", self.net.ns(b.short)], capture_output=True,
