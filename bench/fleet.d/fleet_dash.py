@@ -34,7 +34,7 @@ class PanelView:
 
 class Dashboard:
     def __init__(self, net, short, host, port, panels, fed, client_id="fleet-dashboard",
-                 commands=True):
+                 commands=True, clean=False):
         """PANELS: (base, name) pairs; FED(base, name) is the highest value fed to that panel."""
         self.net, self.short, self.host, self.port = net, short, host, port
         self.views = {(b, n): PanelView(b, n) for b, n in panels}
@@ -48,6 +48,7 @@ class Dashboard:
         self.lock = threading.Lock()
         self.commands = commands
         self.client_id = client_id
+        self.clean = clean
         self.ready = threading.Event()
         self.stopping = threading.Event()
         self.unknown = 0
@@ -59,7 +60,8 @@ class Dashboard:
     # the client lives in a thread of the dashboard's namespace, so its sockets are made there
     def _run(self):
         self.net.enter(self.short)
-        c = mqtt.Client(client_id=self.client_id, clean_session=False, protocol=mqtt.MQTTv311)
+        c = mqtt.Client(client_id=self.client_id, clean_session=self.clean,
+                        protocol=mqtt.MQTTv311)
         c.max_inflight_messages_set(100)
         c.max_queued_messages_set(0)
         c.reconnect_delay_set(1, 2)

@@ -38,6 +38,7 @@ class Mosquitto:
 
     name = "mosquitto"
     protocol = "5"
+    dash_clean = False
 
     def __init__(self, net, work, machines, opts):
         self.net, self.work, self.opts = net, work, opts
@@ -141,6 +142,10 @@ class Rabbit:
 
     name = "rabbitmq"
     protocol = "3.1.1"
+    # a session kept by RabbitMQ is a durable queue: every QoS 1 message to it is written to
+    # disk before the publisher has its acknowledgement. The dashboard's node is never killed,
+    # so its session need not outlive a connection.
+    dash_clean = True
 
     def __init__(self, net, work, machines, opts):
         self.net, self.work, self.opts = net, work, opts
@@ -185,7 +190,7 @@ class Rabbit:
             # a subscriber may have 100 messages unacknowledged (the default 10 holds a
             # dashboard of a whole fleet to ten round trips' worth)
             f.write("mqtt.retained_message_store = rabbit_mqtt_retained_msg_store_ets\n")
-            f.write("mqtt.prefetch = 100\n")
+            f.write("mqtt.prefetch = 100\nmqtt.tcp_listen_options.nodelay = true\n")
             f.write("cluster_formation.peer_discovery_backend = classic_config\n")
             for i, o in enumerate(self.brokers):
                 f.write("cluster_formation.classic_config.nodes.%d = %s\n" % (i + 1, self.nodename(o)))
