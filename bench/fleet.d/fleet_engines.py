@@ -125,6 +125,7 @@ class Sites(Mosquitto):
             for m in self.members[s.short]:
                 lines.append("topic %s/# both 1" % self.opts.base(m))
                 lines.append("topic c%02d/# out 1" % m)      # the plain publishers' topics
+            lines.append("topic fleetprobe/# out 1")            # the plain client's will
             s.conf = self.config(s, "\n".join(lines) + "\n")
             self.start_broker(s)
 
