@@ -213,6 +213,9 @@ class Net:
                     os.kill(int(pid), signal.SIGKILL)
                 except (ProcessLookupError, ValueError):
                     pass
+        # the veths first: a namespace's end goes with it only some time after its deletion
+        for k in range(len(self.spaces)):
+            run("ip", "link", "del", "%sv%d" % (self.prefix, k), check=False)
         for name in self.spaces:
             for _ in range(50):
                 if not run("ip", "netns", "pids", name, check=False).split():
