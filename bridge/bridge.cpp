@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <set>
 #include <unistd.h>
 
@@ -19,15 +22,6 @@ namespace bridge {
 namespace {
 
 using ordered = nlohmann::ordered_json;
-
-constexpr uint32_t REOPEN_FIRST_MS = 500;     // a lost port's first pause
-constexpr uint32_t REOPEN_MAX_MS = 30000;
-constexpr int EVENTS_PER_WAKE = 256;          // a panel's events taken before the others' turn
-constexpr int64_t PANELS_EVERY_MS = 1000;     // bridge/panels, at most this often
-constexpr int64_t DROP_TELL_EVERY_MS = 1000;  // the log of dropped events, at most this often
-constexpr int64_t STOP_FLUSH_MS = 1000;       // the last messages' time to go out on a stop
-constexpr size_t VALUE_SIZE = OSTREL_LINE_MAX + 1;
-constexpr size_t VALUES_MAX = 1024;           // retained properties kept per panel
 
 // The one thing a signal handler may reach: the write end of the bridge's self-pipe.
 int signal_write_fd = -1;
@@ -77,7 +71,10 @@ bridge_loop::bridge_loop(const config &cfg, const std::string &file, logger &log
     : cfg_(cfg), file_(file), log_(log) {}
 
 bridge_loop::~bridge_loop() {
-    for (auto &p : panels_) ostrel_free(p->handle);
+    for (auto &p : panels_) {
+        if (p->probe_fd >= 0) ::close(p->probe_fd);
+        ostrel_free(p->handle);
+    }
     if (signal_pipe_[0] >= 0) {
         signal_write_fd = -1;
         ::close(signal_pipe_[0]);
@@ -109,6 +106,7 @@ bool bridge_loop::is_text(const panel &p, const std::string &object,
 void bridge_loop::add_panel(const panel_config &pc) {
     auto p = std::make_unique<panel>();
     p->cfg = pc;
+    p->event_topic = cfg_.base_topic + "/" + pc.name + "/event";
     if (!pc.enabled) {
         p->state = panel_state::disabled;
         log_.write(level::info, "panel " + pc.name + ": disabled");
@@ -146,14 +144,90 @@ void bridge_loop::remove_panel(size_t index, bool tell) {
         publish_availability(p);
         unannounce(p);
     }
+    if (p.probe_fd >= 0) ::close(p.probe_fd);
     ostrel_free(p.handle);
     panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(index));
     panels_dirty_ = true;
 }
 
+// "socket://HOST:PORT" or "rfc2217://HOST:PORT" into its host and port; false for any other.
+static bool network_device(const std::string &device, std::string *host, std::string *port) {
+    std::string rest;
+    if (device.rfind("socket://", 0) == 0)
+        rest = device.substr(9);
+    else if (device.rfind("rfc2217://", 0) == 0)
+        rest = device.substr(10);
+    else
+        return false;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find("]:");
+        if (close == std::string::npos) return false;
+        *host = rest.substr(1, close - 1);
+        *port = rest.substr(close + 2);
+    } else {
+        const size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        *host = rest.substr(0, colon);
+        *port = rest.substr(colon + 1);
+    }
+    return !host->empty() && !port->empty();
+}
+
+// Starts a TCP connect of the bridge's own to a network device; false when the device is not
+// one, or when the connect cannot even start (the library's open then tells why).
+bool bridge_loop::start_probe(panel &p, int64_t now_ms) {
+    std::string host, port;
+    if (!network_device(p.cfg.device, &host, &port)) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    // A host name is looked up here, and that lookup blocks (as the library's would).
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+        return false;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        freeaddrinfo(found);
+        return false;
+    }
+    const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+    const int error = errno;
+    freeaddrinfo(found);
+    if (rc == 0 || error == EINPROGRESS) {
+        p.probe_fd = fd;
+        p.probe_deadline_ms = now_ms + PROBE_LIMIT_MS;
+        if (rc == 0) end_probe(p, now_ms, false);
+        return true;
+    }
+    ::close(fd);
+    open_failed(p, std::string("cannot connect: ") + std::strerror(error), now_ms);
+    return true;
+}
+
+void bridge_loop::end_probe(panel &p, int64_t now_ms, bool timed_out) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (!timed_out) getsockopt(p.probe_fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    ::close(p.probe_fd);
+    p.probe_fd = -1;
+    if (timed_out) {
+        open_failed(p, "no connect within " + std::to_string(PROBE_LIMIT_MS) + " ms", now_ms);
+    } else if (error != 0) {
+        open_failed(p, std::string("cannot connect: ") + std::strerror(error), now_ms);
+    } else {
+        p.probe_passed = true;
+        p.reopen_ms = now_ms + PROBE_SETTLE_MS;
+    }
+}
+
 void bridge_loop::try_open(panel &p, int64_t now_ms) {
-    // A single try: a serial port's never waits; a network device's takes its connect and
-    // greeting (a few seconds at most for one that does not answer).
+    // A network device that does not answer would hold the loop up for the library's connect
+    // and greeting: the bridge reaches it without blocking first.
+    if (!p.probe_passed && p.probe_fd < 0 && start_probe(p, now_ms)) return;
+    if (p.probe_fd >= 0) return;
+    p.probe_passed = false;
+    // A single try: a serial port's never waits; a network device's, known to answer now,
+    // takes its connect and greeting.
     const int rc = p.handle != nullptr ? ostrel_reopen(p.handle, 0) : OSTREL_NOT_OPEN;
     if (rc == OSTREL_OK) {
         p.state = panel_state::open;
@@ -173,7 +247,10 @@ void bridge_loop::try_open(panel &p, int64_t now_ms) {
         panels_dirty_ = true;
         return;
     }
-    const std::string why = ostrel_os_error(p.handle);
+    open_failed(p, ostrel_os_error(p.handle), now_ms);
+}
+
+void bridge_loop::open_failed(panel &p, const std::string &why, int64_t now_ms) {
     log_.write(p.open_failure_told ? level::debug : level::warning,
                "panel " + p.cfg.name + ": cannot open " + p.cfg.device +
                    (why.empty() ? std::string() : ": " + why) + "; trying again in " +
@@ -186,6 +263,7 @@ void bridge_loop::try_open(panel &p, int64_t now_ms) {
 void bridge_loop::lost(panel &p, int code, int64_t now_ms) {
     if (p.state != panel_state::open) return;
     p.state = panel_state::lost;
+    p.stalled = false;
     const std::string why = ostrel_os_error(p.handle);
     log_.write(level::warning, "panel " + p.cfg.name + ": port lost" +
                                    (why.empty() ? std::string() : ": " + why));
@@ -244,14 +322,13 @@ void bridge_loop::on_event(panel &p, const std::string &object, const std::strin
                            const std::string &value) {
     ++p.events;
     panels_dirty_ = true;
-    push_event(p.cfg.name, cfg_.base_topic + "/" + p.cfg.name + "/event",
-               event_json(object, name, value));
+    push_event(p.cfg.name, p.event_topic, event_json(object, name, value));
     // A click tells that something happened, not a value the object keeps.
-    if (name != "clicked") keep_value(p, object, name, value);
+    if (name != "clicked") keep_value(p, object, name, value, false);
 }
 
 void bridge_loop::keep_value(panel &p, const std::string &object, const std::string &property,
-                             const std::string &value) {
+                             const std::string &value, bool at_once) {
     if (!topic_safe(object) || !topic_safe(property)) return;
     const std::string plain = is_text(p, object, property) ? unquote_text(value) : value;
     const std::string key = object + "/" + property;
@@ -264,7 +341,23 @@ void bridge_loop::keep_value(panel &p, const std::string &object, const std::str
         return;
     }
     p.values[key] = plain;
+    if (!at_once) {
+        p.values_due.insert(key);
+        return;
+    }
+    p.values_due.erase(key);
     link_->publish(cfg_.base_topic + "/" + p.cfg.name + "/" + key, plain, 1, true);
+}
+
+void bridge_loop::publish_values() {
+    for (auto &p : panels_) {
+        if (p->values_due.empty()) continue;
+        if (link_->connected())
+            for (const std::string &key : p->values_due)
+                link_->publish(cfg_.base_topic + "/" + p->cfg.name + "/" + key, p->values[key], 1,
+                               true);
+        p->values_due.clear();
+    }
 }
 
 void bridge_loop::queue_refresh(panel &p) {
@@ -299,6 +392,9 @@ void bridge_loop::step_commands(panel &p, int64_t now_ms) {
     while (p.state == panel_state::open) {
         if (p.running && p.query_awaited) {
             if (now_ms < p.query_deadline_ms) return;
+            // A reply that came while the loop was held up elsewhere is still in time.
+            drain(p, now_ms);
+            if (!p.query_awaited || p.state != panel_state::open) continue;
             ostrel_query_cancel(p.handle);
             p.query_awaited = false;
             finish_item(p, OSTREL_TIMEOUT, std::string(), now_ms);
@@ -306,6 +402,13 @@ void bridge_loop::step_commands(panel &p, int64_t now_ms) {
         }
         if (!p.running) {
             if (p.queue.empty()) return;
+            if (p.stalled) {
+                while (!p.queue.empty()) {
+                    answer_stalled(p.queue.front(), p);
+                    p.queue.pop_front();
+                }
+                return;
+            }
             p.current = std::move(p.queue.front());
             p.queue.pop_front();
             if (p.current.expires_ms != 0 && now_ms >= p.current.expires_ms) {
@@ -351,10 +454,10 @@ void bridge_loop::finish_item(panel &p, int code, const std::string &value, int6
     if (code == OSTREL_OK) {
         if (set) {
             ++p.sets;
-            keep_value(p, it.object, it.property, value);
+            keep_value(p, it.object, it.property, value, true);
         } else {
             ++p.queries;
-            keep_value(p, it.object, it.property, value);
+            keep_value(p, it.object, it.property, value, true);
             const std::string plain = is_text(p, it.object, it.property) ? unquote_text(value) : value;
             p.results.emplace_back(key, plain);
         }
@@ -386,6 +489,12 @@ void bridge_loop::finish_item(panel &p, int code, const std::string &value, int6
         break;
     }
     const std::string object = key;
+    if (code == OSTREL_NOT_SENT && !p.stalled) {
+        p.stalled = true;
+        log_.write(level::warning, "panel " + p.cfg.name + ": a line did not go out within " +
+                                       std::to_string(p.cfg.write_timeout_ms) +
+                                       " ms; commands are refused until the port takes bytes again");
+    }
     queued_command qc = p.current;
     p.running = false;
     p.query_awaited = false;
@@ -397,8 +506,15 @@ void bridge_loop::finish_item(panel &p, int code, const std::string &value, int6
         if (!qc.cmd.items.empty() && code != OSTREL_LOST && code != OSTREL_NOT_OPEN)
             p.queue.push_front(qc);
     } else {
+        // What a get took before the error goes with it.
+        std::string data;
+        if (!p.results.empty()) {
+            ordered done = ordered::object();
+            for (const auto &r : p.results) done[r.first] = r.second;
+            data = done.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
         answer(qc, bridge::answer_error("error", code_name(code), error, qc.cmd, object, shown,
-                                        has_value));
+                                        has_value, data));
     }
     if (code == OSTREL_LOST || code == OSTREL_NOT_OPEN) lost(p, OSTREL_LOST, now_ms);
 }
@@ -431,6 +547,12 @@ void bridge_loop::answer(const queued_command &qc, const std::string &payload) {
         link_->publish_response(cfg_.base_topic + "/" + qc.cmd.panel + "/response", payload,
                                 std::string(), false);
     }
+}
+
+void bridge_loop::answer_stalled(const queued_command &qc, const panel &p) {
+    answer_error(qc, "error", "OSTREL_NOT_SENT",
+                 "the panel is not taking its lines (one did not go out within " +
+                     std::to_string(p.cfg.write_timeout_ms) + " ms)");
 }
 
 void bridge_loop::answer_error(const queued_command &qc, const std::string &status,
@@ -479,6 +601,10 @@ void bridge_loop::on_message(const mqtt_message &m, int64_t now_ms) {
     if (p == nullptr) return;
     if (p->state != panel_state::open) {
         answer_error(qc, "error", "OSTREL_NOT_OPEN", "the panel's port is not open");
+        return;
+    }
+    if (p->stalled) {
+        answer_stalled(qc, *p);
         return;
     }
     if (p->queue.size() >= COMMAND_QUEUE_MAX) {
@@ -658,7 +784,7 @@ void bridge_loop::announce(const panel &p) {
             t["payload"] = a.object + ".clicked";
             t["value_template"] = "{{ value_json.object }}.{{ value_json.name }}";
             t["device"] = device;
-            link_->publish(cfg_.ha_prefix + "/device_trigger/" + node + "/" + id + "/config",
+            link_->publish(cfg_.ha_prefix + "/device_automation/" + node + "/" + id + "/config",
                            t.dump(), 1, true);
         }
         link_->publish(cfg_.ha_prefix + "/" + component + "/" + node + "/" + id + "/config",
@@ -680,7 +806,7 @@ void bridge_loop::unannounce(const panel &p) {
         link_->publish(cfg_.ha_prefix + "/" + component + "/" + node + "/" + id + "/config", "",
                        1, true);
         if (a.kind == "button")
-            link_->publish(cfg_.ha_prefix + "/device_trigger/" + node + "/" + id + "/config", "",
+            link_->publish(cfg_.ha_prefix + "/device_automation/" + node + "/" + id + "/config", "",
                            1, true);
     }
 }
@@ -787,15 +913,19 @@ int bridge_loop::run() {
 
     std::vector<pollfd> fds;
     std::vector<panel *> fd_panels;
+    std::vector<panel *> probe_panels;
     for (;;) {
         int64_t t = now();
         // Timers: reopens, awaited queries, the broker's, bridge/panels.
         link_->on_timer(t);
-        for (auto &p : panels_)
-            if (p->state == panel_state::lost && p->handle != nullptr && t >= p->reopen_ms) {
+        for (auto &p : panels_) {
+            if (p->probe_fd >= 0 && t >= p->probe_deadline_ms) end_probe(*p, t, true);
+            if (p->state == panel_state::lost && p->handle != nullptr && p->probe_fd < 0 &&
+                t >= p->reopen_ms) {
                 try_open(*p, t);
                 t = now();
             }
+        }
         mqtt_news news = link_->take_news();
         if (news.connected) on_connected();
         for (const mqtt_message &m : news.messages) on_message(m, t);
@@ -806,29 +936,38 @@ int bridge_loop::run() {
             unsent_ = 0;
         }
         for (auto &p : panels_) step_commands(*p, t);
+        publish_values();
         if (panels_dirty_ && t - panels_published_ms_ >= PANELS_EVERY_MS) publish_panels(t);
 
         int64_t wait = link_->due_in(t);
         bool pending = false;
         fds.clear();
         fd_panels.clear();
+        probe_panels.clear();
         fds.push_back({signal_pipe_[0], POLLIN, 0});
         const int mfd = link_->fd();
         if (mfd >= 0) {
             fds.push_back({mfd, static_cast<short>(POLLIN | (link_->want_write() ? POLLOUT : 0)), 0});
         }
         for (auto &p : panels_) {
-            if (p->state == panel_state::lost && p->handle != nullptr)
+            if (p->probe_fd >= 0)
+                wait = std::min(wait, std::max<int64_t>(0, p->probe_deadline_ms - t));
+            else if (p->state == panel_state::lost && p->handle != nullptr)
                 wait = std::min(wait, std::max<int64_t>(0, p->reopen_ms - t));
             if (p->state != panel_state::open) continue;
             if (p->query_awaited) wait = std::min(wait, std::max<int64_t>(0, p->query_deadline_ms - t));
             if (ostrel_pending(p->handle)) pending = true;
             const int pfd = ostrel_fd(p->handle);
             if (pfd >= 0) {
-                fds.push_back({pfd, POLLIN, 0});
+                fds.push_back({pfd, static_cast<short>(POLLIN | (p->stalled ? POLLOUT : 0)), 0});
                 fd_panels.push_back(p.get());
             }
         }
+        for (auto &p : panels_)
+            if (p->probe_fd >= 0) {
+                fds.push_back({p->probe_fd, POLLOUT, 0});
+                probe_panels.push_back(p.get());
+            }
         if (panels_dirty_ && link_->connected())
             wait = std::min(wait, std::max<int64_t>(0, panels_published_ms_ + PANELS_EVERY_MS - t));
         if (pending) wait = 0;
@@ -859,14 +998,23 @@ int bridge_loop::run() {
         size_t at = 1;
         if (mfd >= 0) {
             const short ev = fds[at].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) link_->on_readable(t);
+            if (ev & (POLLIN | POLLHUP | POLLERR))
+                link_->on_readable(t, (ev & (POLLHUP | POLLERR)) != 0);
             if ((ev & POLLOUT) && link_->fd() == mfd) link_->on_writable(t);
             ++at;
         }
         for (size_t i = 0; i < fd_panels.size(); ++i) {
             panel &p = *fd_panels[i];
-            if (fds[at + i].revents != 0 || ostrel_pending(p.handle)) drain(p, t);
+            if ((fds[at + i].revents & POLLOUT) && p.stalled) {
+                p.stalled = false;
+                log_.write(level::info, "panel " + p.cfg.name + ": the port takes bytes again");
+            }
+            if ((fds[at + i].revents & ~POLLOUT) != 0 || ostrel_pending(p.handle)) drain(p, t);
         }
+        at += fd_panels.size();
+        for (size_t i = 0; i < probe_panels.size(); ++i)
+            if (fds[at + i].revents != 0 && probe_panels[i]->probe_fd == fds[at + i].fd)
+                end_probe(*probe_panels[i], t, false);
         // A handle may hold what it took in while sending (a query's reply among them).
         for (auto &p : panels_)
             if (p->state == panel_state::open && ostrel_pending(p->handle)) drain(*p, t);

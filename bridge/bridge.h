@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,7 @@ enum class panel_state { open, lost, disabled };
 
 struct panel {
     panel_config cfg;
+    std::string event_topic;  // B/P/event
     ostrel_panel *handle = nullptr;
     panel_state state = panel_state::lost;
     std::deque<queued_command> queue;
@@ -42,17 +44,25 @@ struct panel {
     size_t item = 0;
     bool query_awaited = false;
     int64_t query_deadline_ms = 0;
+    // A line did not go out within the write time-out: until the port takes bytes again, each
+    // command is answered at once rather than waiting its write time-out in the loop.
+    bool stalled = false;
     std::vector<std::pair<std::string, std::string>> results;
     // Reopening a lost port.
     int64_t reopen_ms = 0;
     uint32_t reopen_pause_ms = 0;
     bool open_failure_told = false;
+    // A network device's reachability, tried before the library's open.
+    int probe_fd = -1;
+    int64_t probe_deadline_ms = 0;
+    bool probe_passed = false;
     // Counts for bridge/panels.
     uint64_t events = 0, sets = 0, queries = 0, errors = 0, events_lost = 0;
     uint64_t library_lost_seen = 0;
     // The last value known of each OBJECT/PROPERTY, published retained.
     std::map<std::string, std::string> values;
     bool values_full_told = false;
+    std::set<std::string> values_due;  // changed by events since the last round
 };
 
 // An event on its way to the broker: kept until the broker acknowledged it.
@@ -77,12 +87,18 @@ private:
     void add_panel(const panel_config &pc);
     void remove_panel(size_t index, bool tell);
     void try_open(panel &p, int64_t now_ms);
+    void open_failed(panel &p, const std::string &why, int64_t now_ms);
+    bool start_probe(panel &p, int64_t now_ms);
+    void end_probe(panel &p, int64_t now_ms, bool timed_out);
     void lost(panel &p, int code, int64_t now_ms);
     void drain(panel &p, int64_t now_ms);
     void on_event(panel &p, const std::string &object, const std::string &name,
                   const std::string &value);
+    // at_once: published now (a set's or a reply's); otherwise with the loop's next round, the
+    // last value of a round only (events).
     void keep_value(panel &p, const std::string &object, const std::string &property,
-                    const std::string &value);
+                    const std::string &value, bool at_once);
+    void publish_values();
     void step_commands(panel &p, int64_t now_ms);
     void finish_item(panel &p, int code, const std::string &value, int64_t now_ms);
     void finish_command(panel &p, int code, const std::string &error,
@@ -90,6 +106,7 @@ private:
     void answer(const queued_command &qc, const std::string &payload);
     void answer_error(const queued_command &qc, const std::string &status,
                       const std::string &code, const std::string &error);
+    void answer_stalled(const queued_command &qc, const panel &p);
     void queue_refresh(panel &p);
     bool is_text(const panel &p, const std::string &object, const std::string &property) const;
     panel *find(const std::string &name);

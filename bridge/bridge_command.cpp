@@ -2,8 +2,6 @@
 
 #include "bridge/bridge_config.h"
 
-#include <ostrel/ostrel.h>
-
 #include <nlohmann/json.hpp>
 
 namespace bridge {
@@ -33,24 +31,10 @@ bool split_key(const std::string &key, std::string *object, std::string *propert
     return valid_member_name(*object) && valid_member_name(*property);
 }
 
-// The line's length as the panel gets it, without its end mark: object.property=value, a text
-// between quotes with '"', CR and LF escaped.
-size_t line_length(const command_item &item) {
-    size_t n = item.object.size() + 1 + item.property.size() + 1;
-    if (!item.text) return n + item.value.size();
-    n += 2;
-    for (char c : item.value) n += (c == '"' || c == '\r' || c == '\n') ? 2 : 1;
-    return n;
-}
-
 bool check_item(const command_item &item, std::string *why) {
+    // The length is the library's to judge: a long set goes out whole, as one line.
     if (!valid_value(item.value, item.text, why)) {
         *why = item.object + "." + item.property + ": " + *why;
-        return false;
-    }
-    if (line_length(item) > OSTREL_LINE_MAX) {
-        *why = item.object + "." + item.property + ": the line would be longer than " +
-               std::to_string(OSTREL_LINE_MAX) + " characters";
         return false;
     }
     return true;
@@ -325,12 +309,58 @@ std::string json_string(const std::string &text) {
     return ordered(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// A UTF-8 text as a JSON string, written as the JSON library writes it: '"', '\\' and control
+// characters escaped, everything else as it is.
+void append_json_string(std::string *out, const std::string &text) {
+    static const char hex[] = "0123456789abcdef";
+    *out += '"';
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\b': *out += "\\b"; break;
+        case '\f': *out += "\\f"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                *out += "\\u00";
+                *out += hex[u >> 4];
+                *out += hex[u & 15];
+            } else {
+                *out += c;
+            }
+        }
+    }
+    *out += '"';
+}
+
+}  // namespace
+
 std::string event_json(const std::string &object, const std::string &name,
                        const std::string &value) {
+    const bool value_utf8 = is_utf8(value);
+    if (value_utf8 && is_utf8(object) && is_utf8(name)) {
+        // The common case, on every event: written directly.
+        std::string out;
+        out.reserve(32 + object.size() + name.size() + value.size());
+        out += "{\"object\":";
+        append_json_string(&out, object);
+        out += ",\"name\":";
+        append_json_string(&out, name);
+        out += ",\"value\":";
+        append_json_string(&out, value);
+        out += '}';
+        return out;
+    }
     ordered doc;
     doc["object"] = object;
     doc["name"] = name;
-    if (is_utf8(value))
+    if (value_utf8)
         doc["value"] = value;
     else
         doc["value_base64"] = base64(value);
@@ -347,7 +377,7 @@ std::string answer_ok(const std::string &data_json, const command &cmd) {
 
 std::string answer_error(const std::string &status, const std::string &code,
                          const std::string &error, const command &cmd, const std::string &object,
-                         const std::string &value, bool has_value) {
+                         const std::string &value, bool has_value, const std::string &data_json) {
     ordered doc;
     doc["status"] = status;
     doc["code"] = code;
@@ -359,6 +389,7 @@ std::string answer_error(const std::string &status, const std::string &code,
         else
             doc["value_base64"] = base64(value);
     }
+    if (!data_json.empty()) doc["data"] = ordered::parse(data_json);
     add_transaction(&doc, cmd);
     return dump(doc);
 }

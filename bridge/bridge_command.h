@@ -67,11 +67,13 @@ std::string event_json(const std::string &object, const std::string &name,
 // A command's answer. data is a JSON object's text ("{}" for none); transaction only when had.
 std::string answer_ok(const std::string &data_json, const command &cmd);
 // code is "OSTREL_TIMEOUT" and the like; value_json, when not empty, is a JSON value added as
-// "value" (a panel's negative reply); object names the property the error came on.
+// "value" (a panel's negative reply); object names the property the error came on; data_json,
+// when not empty, is a JSON object of what the command got before the error.
 std::string answer_error(const std::string &status, const std::string &code,
                          const std::string &error, const command &cmd,
                          const std::string &object = std::string(),
-                         const std::string &value = std::string(), bool has_value = false);
+                         const std::string &value = std::string(), bool has_value = false,
+                         const std::string &data_json = std::string());
 
 // A text property's value as the panel sends it ("hi", with \" \r \n escapes) as its plain
 // text; a value without the quotes is given back as it is.

@@ -2,6 +2,8 @@
 #ifndef OSTREL_BRIDGE_CONFIG_H
 #define OSTREL_BRIDGE_CONFIG_H
 
+#include "bridge/bridge_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,16 +11,6 @@
 #include <vector>
 
 namespace bridge {
-
-// Sizes and bounds of the bridge, in one place.
-constexpr size_t PAYLOAD_MAX = 64 * 1024;        // a command's payload, bytes
-constexpr size_t COMMAND_QUEUE_MAX = 32;         // commands waiting per panel
-constexpr size_t EVENT_QUEUE_DEFAULT = 10000;    // events kept while the broker is away
-constexpr size_t EVENT_QUEUE_MAX = 10000000;     // the most a file may ask for
-constexpr uint32_t PANEL_WRITE_TIMEOUT_MS = 250; // a set's line to a stalled panel, at most
-constexpr int KEEPALIVE_DEFAULT = 30;
-constexpr size_t NAME_MAX_LEN = 64;              // a panel's name
-constexpr size_t PASSWORD_MAX = 4096;            // bytes of a password file
 
 // One broker of the list: mqtt://HOST[:PORT] or mqtts://HOST[:PORT].
 struct broker_url {
@@ -44,7 +36,7 @@ struct panel_config {
     std::string device;
     uint32_t baud = 115200;
     bool xonxoff = false;
-    uint32_t query_timeout_ms = 1000;
+    uint32_t query_timeout_ms = PANEL_QUERY_TIMEOUT_MS;
     uint32_t write_timeout_ms = PANEL_WRITE_TIMEOUT_MS;
     bool enabled = true;
     std::vector<announced> objects;

@@ -8,16 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace bridge {
 
 namespace {
-
-constexpr int64_t HANDSHAKE_LIMIT_MS = 10000;  // connect and CONNACK, at most
-constexpr int64_t MISC_EVERY_MS = 1000;        // keep-alive bookkeeping
-constexpr int64_t PAUSE_MIN_MS = 1000;         // between rounds over the broker list
-constexpr int64_t PAUSE_MAX_MS = 10000;
-constexpr int READS_PER_WAKE = 64;             // packets read before the loop looks elsewhere
 
 mqtt_link *link_of(void *obj) { return static_cast<mqtt_link *>(obj); }
 
@@ -137,7 +132,10 @@ void mqtt_link::drop(int64_t now_ms, const std::string &why, bool early_close) {
     }
     if (!was_connected && !protocol_v5_ && early_close && cfg_.protocol == "5")
         use_311_[broker_] = false;
-    log_.write(was_connected ? level::warning : level::info, why);
+    // The first failure after a working link, or at the start, is told louder than the rest.
+    log_.write(was_connected || (failures_ == 0 && tried_in_round_ == 0) ? level::warning
+                                                                          : level::info,
+               why);
     if (was_connected) {
         // The first pause after a lost link is the shortest, on the same broker.
         failures_ = 0;
@@ -175,13 +173,25 @@ void mqtt_link::check(int rc, int64_t now_ms, const char *what) {
     drop(now_ms, "broker " + url + ": " + what + ": " + why, early);
 }
 
-void mqtt_link::on_readable(int64_t now_ms) {
+void mqtt_link::on_readable(int64_t now_ms, bool hung_up) {
     if (mosq_ == nullptr) return;
     for (int i = 0; i < READS_PER_WAKE && mosq_ != nullptr; ++i) {
         const int rc = mosquitto_loop_read(mosq_, 1);
         check(rc, now_ms, "read");
         if (mosq_ == nullptr || state_ == state::idle) return;
         if (!readable_now(mosquitto_socket(mosq_))) break;
+    }
+    // A socket that hung up and still reads as fine (a TLS handshake that starts over on a
+    // refused connect): poll would report it at once again, for ever.
+    if (hung_up && mosq_ != nullptr) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &len);
+        const bool early = state_ == state::connecting && connect_written_;
+        drop(now_ms, "broker " + cfg_.brokers[broker_].text + ": " +
+                         (error != 0 ? std::string("cannot connect: ") + std::strerror(error)
+                                     : std::string("connection closed")),
+             early && error == 0 && !cfg_.brokers[broker_].tls);
     }
 }
 
@@ -305,7 +315,10 @@ bool mqtt_link::publish_response(const std::string &topic, const std::string &pa
 
 bool mqtt_link::subscribe(const std::string &pattern) {
     if (!connected()) return false;
-    const int rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), 0, 0, nullptr);
+    // Under MQTT 5 the bridge never gets its own messages back: an answer sent to a Response
+    // Topic that is one of its command topics is not taken as a command.
+    const int options = protocol_v5_ ? MQTT_SUB_OPT_NO_LOCAL : 0;
+    const int rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), 0, options, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         log_.write(level::error, "subscribe " + pattern + ": " + mosquitto_strerror(rc));
         return false;

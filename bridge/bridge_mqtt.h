@@ -53,7 +53,8 @@ public:
     // Milliseconds until the link wants on_timer, from now_ms.
     int64_t due_in(int64_t now_ms) const;
 
-    void on_readable(int64_t now_ms);
+    // hung_up: poll() reported the socket hung up or in error.
+    void on_readable(int64_t now_ms, bool hung_up);
     void on_writable(int64_t now_ms);
     // Connect attempts, the keep-alive, and a handshake that takes too long.
     void on_timer(int64_t now_ms);

@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     bool check = false;
     std::string log_level = "info";
     std::vector<std::string> panel_args;
-    uint32_t write_timeout = PANEL_WRITE_TIMEOUT_MS, query_timeout = 1000;
+    uint32_t write_timeout = PANEL_WRITE_TIMEOUT_MS, query_timeout = PANEL_QUERY_TIMEOUT_MS;
     bool command_line_settings = false;
 
     for (int i = 1; i < argc; ++i) {

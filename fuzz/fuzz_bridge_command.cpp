@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             require(item.value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
             require(valid_value(item.value, item.text, &why));
             require(cmd.kind == command_kind::set || item.value.empty());
-            require(item.object.size() + item.property.size() + item.value.size() + 2 <=
-                    OSTREL_LINE_MAX);
+            require(item.object.size() + item.property.size() + 2 <= OSTREL_LINE_MAX);
         }
     } else {
         require(cmd.items.empty() || st == parse_status::refused);
@@ -57,8 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                    : answer_error("error", "OSTREL_BAD_ARGUMENT", why, cmd);
     require(nlohmann::json::accept(answer));
     const std::string raw(payload, payload_len);
-    const std::string event = event_json(std::string(p, topic_len), raw, raw);
+    const std::string object(p, topic_len);
+    const std::string event = event_json(object, raw, raw);
     require(nlohmann::json::accept(event));
     require(is_utf8(raw) || event.find("value_base64") != std::string::npos);
+    // What a subscriber reads back is what the panel sent.
+    if (is_utf8(raw) && is_utf8(object)) {
+        const nlohmann::json back = nlohmann::json::parse(event);
+        require(back.at("object") == object && back.at("name") == raw && back.at("value") == raw);
+    }
     return 0;
 }

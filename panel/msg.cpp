@@ -131,10 +131,9 @@ int32_t take_reply(ostrel_panel *p, const char *line, char kind) {
     // A line of the kind letter alone has no text: what lies after its NUL is stale.
     if (line[1] != '\0' && !take_owed(query, line + 2)) {
         // Nor does a reply that began to arrive before the query line went out answer it.
-        if (query->awaited && !query->answered && !p->msg.line_predates_query &&
+        if (query->phase == query_phase::awaiting && !query->line_predates &&
             answers(line + 2, query->name, query->reply)) {
-            query->answered = true;
-            query->negative = line[1] != '+';
+            query_answered(query, line[1] != '+');
             return kind == 'Q' ? PUMP_DELIVERED : PUMP_NOTHING;
         }
     }
@@ -217,7 +216,7 @@ int32_t take_next_line(ostrel_panel *p, char kind, pump_io *io) {
     if (n < 0 && p->ctp.ctp_buf[0] == 'E' && p->ctp.ctp_buf[1] == '+') count_lost(p);
     const int32_t result = n > 0 ? take_line(p, line, kind, io) : PUMP_NOTHING;
     // The line that began before the query has ended (or overflowed): the next one is new.
-    if (n != 0) p->msg.line_predates_query = false;
+    if (n != 0) p->query.line_predates = false;
     return result;
 }
 
@@ -281,7 +280,7 @@ void msg_take_arrived(ostrel_panel *p) {
         budget -= static_cast<uint32_t>(n);
     }
     // What is assembled so far came before the query: the line it ends answers nothing.
-    p->msg.line_predates_query = p->ctp.ctp_cur != 0;
+    p->query.line_predates = p->ctp.ctp_cur != 0;
 }
 
 void msg_link_reset(ostrel_panel *p) {
@@ -292,7 +291,7 @@ void msg_link_reset(ostrel_panel *p) {
     fifo_reset(&p->rx);
     ctp_reset(&p->ctp);
     p->msg.read_was_full = false;
-    p->msg.line_predates_query = false;
+    p->query.line_predates = false;
 }
 
 void msg_reset(msg_state *msg) {

@@ -19,7 +19,6 @@ struct msg_state {
     uint32_t count;            // events queued
     uint32_t status_counts[4]; // status lines by their second character: + - ? other
     bool read_was_full;        // the last port read took all the ring had room for
-    bool line_predates_query;  // the line being assembled began before the query line went out
     uint64_t events_lost;      // events lost since the panel was made
     bool loss_untold;          // a loss the caller has not been told of yet
     uint32_t loss_at;          // where the queue stood at that loss: the events before it came first

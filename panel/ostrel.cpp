@@ -22,6 +22,22 @@ constexpr size_t OPTIONS_FIRST_SIZE =
     offsetof(ostrel_options, write_timeout_ms) + sizeof(uint32_t);
 static_assert(OPTIONS_FIRST_SIZE <= sizeof(ostrel_options), "the first record lies within today's");
 
+// The bytes of the record, from its start, taken by the fields that lie wholly within size.
+size_t options_known_within(size_t size) {
+    const size_t ends[] = {
+        offsetof(ostrel_options, size) + sizeof(size_t),
+        offsetof(ostrel_options, device) + sizeof(const char *),
+        offsetof(ostrel_options, baud) + sizeof(uint32_t),
+        offsetof(ostrel_options, xonxoff) + sizeof(int32_t),
+        offsetof(ostrel_options, query_timeout_ms) + sizeof(uint32_t),
+        offsetof(ostrel_options, write_timeout_ms) + sizeof(uint32_t),
+    };
+    size_t known = 0;
+    for (size_t end : ends)
+        if (end <= size && end > known) known = end;
+    return known;
+}
+
 // No handle, or one whose trace callback is running: a call from inside the callback would
 // re-enter the call that traced, so it is refused.
 bool unusable(const ostrel_panel *panel) {
@@ -30,14 +46,20 @@ bool unusable(const ostrel_panel *panel) {
 
 } // namespace
 
-void ostrel_options_init(ostrel_options *options) {
-    if (options == nullptr) return;
-    options->size = sizeof *options;
-    options->device = nullptr;
-    options->baud = COM_BAUD_RATE;
-    options->xonxoff = 0;
-    options->query_timeout_ms = PANEL_QUERY_TIMEOUT_MS;
-    options->write_timeout_ms = PANEL_LINE_TIMEOUT_MS;
+int ostrel_options_init_size(ostrel_options *options, size_t size) {
+    if (options == nullptr || size < OPTIONS_FIRST_SIZE) return OSTREL_BAD_ARGUMENT;
+    // The defaults are laid out in a record of today's size and only the caller's first size
+    // bytes copied: a record from an older program is never written past its end.
+    ostrel_options defaults;
+    std::memset(&defaults, 0, sizeof defaults);
+    defaults.device = nullptr;
+    defaults.baud = COM_BAUD_RATE;
+    defaults.xonxoff = 0;
+    defaults.query_timeout_ms = PANEL_QUERY_TIMEOUT_MS;
+    defaults.write_timeout_ms = PANEL_LINE_TIMEOUT_MS;
+    std::memcpy(options, &defaults, options_known_within(size));
+    options->size = size;
+    return OSTREL_OK;
 }
 
 int ostrel_new(ostrel_panel **out, const ostrel_options *given) {
@@ -72,11 +94,13 @@ int ostrel_new(ostrel_panel **out, const ostrel_options *given) {
     return OSTREL_OK;
 }
 
-void ostrel_free(ostrel_panel *panel) {
-    if (unusable(panel)) return;
-    panel_let_go(panel);
+int ostrel_free(ostrel_panel *panel) {
+    if (panel == nullptr) return OSTREL_OK;
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
+    panel_end(panel);
     wake_close(&panel->link.wake);
     delete panel;
+    return OSTREL_OK;
 }
 
 int ostrel_open(ostrel_panel *panel) {
@@ -84,8 +108,10 @@ int ostrel_open(ostrel_panel *panel) {
     return panel_open_port(panel, panel->link.config.device);
 }
 
-void ostrel_close(ostrel_panel *panel) {
-    if (!unusable(panel)) panel_let_go(panel);
+int ostrel_close(ostrel_panel *panel) {
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
+    panel_let_go(panel);
+    return OSTREL_OK;
 }
 
 int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms) {
@@ -131,10 +157,11 @@ void ostrel_wake(ostrel_panel *panel) {
     if (panel != nullptr) wake_post(&panel->link.wake);
 }
 
-void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
-    if (unusable(panel)) return;
+int ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user) {
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
     panel->sink.fn = fn;
     panel->sink.user = user;
+    return OSTREL_OK;
 }
 
 const char *ostrel_os_error(const ostrel_panel *panel) {
@@ -159,8 +186,10 @@ int ostrel_query_result(ostrel_panel *panel, char *value, size_t value_size,
     return panel_do_query_result(panel, value, value_size, timeout_ms);
 }
 
-void ostrel_query_cancel(ostrel_panel *panel) {
-    if (!unusable(panel)) panel_do_query_cancel(panel);
+int ostrel_query_cancel(ostrel_panel *panel) {
+    if (unusable(panel)) return OSTREL_BAD_ARGUMENT;
+    panel_do_query_cancel(panel);
+    return OSTREL_OK;
 }
 
 int ostrel_event_sizes(const ostrel_panel *panel, size_t *object_size, size_t *name_size,

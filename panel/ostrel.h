@@ -21,7 +21,7 @@ extern "C" {
 
 /** The version of these headers; ostrel_version() tells the version of the library loaded. */
 #define OSTREL_VERSION_MAJOR 0
-#define OSTREL_VERSION_MINOR 2   /**< minor version */
+#define OSTREL_VERSION_MINOR 3   /**< minor version */
 #define OSTREL_VERSION_PATCH 0   /**< patch level */
 /** The version as one number, (major << 16) | (minor << 8) | patch. */
 #define OSTREL_VERSION_NUMBER \
@@ -39,25 +39,27 @@ typedef enum ostrel_result {
     OSTREL_NOT_OPEN = -4,       /**< the port is not open */
     OSTREL_LOST = -5,           /**< the port went away during the call */
     OSTREL_TOO_SMALL = -6,      /**< an output buffer is too small; nothing was cut */
-    OSTREL_BAD_ARGUMENT = -7,   /**< a null pointer, a CR or LF in a text, a line too long, a
-                                     text ostrel_set_text cannot carry, a second query awaited,
+    OSTREL_BAD_ARGUMENT = -7,   /**< a null pointer, a CR or LF in a text, a query line too
+                                     long, a text ostrel_set_text cannot carry, a second query
+                                     awaited,
                                      a malformed network name, or a call on the handle from
                                      inside its trace callback */
     OSTREL_WOKEN = -8,          /**< ostrel_wake ended the wait */
     OSTREL_OPEN_FAILED = -9,    /**< the port could not be opened; see ostrel_os_error */
-    OSTREL_NO_MEMORY = -10,     /**< the handle could not be allocated */
+    OSTREL_NO_MEMORY = -10,     /**< the handle, or a long set's line, could not be allocated */
     OSTREL_EVENTS_LOST = -11,   /**< events were lost before the next one; see ostrel_events_lost */
     OSTREL_SYSTEM = -12         /**< the system refused a resource (descriptors); see ostrel_os_error */
 } ostrel_result;
 
-/** Characters of a line either way, end mark not counted. */
+/** Characters of a received line and of a query line, end mark not counted; a set's line may
+ *  be of any length. */
 #define OSTREL_LINE_MAX 511
 /** Bytes of the text kept of the last OS error. */
 #define OSTREL_OS_ERROR_SIZE 256
 
 /** Speed, flow control and time-outs of a handle; ostrel_options_init gives the defaults. */
 typedef struct ostrel_options {
-    size_t size;               /**< sizeof(ostrel_options), set by ostrel_options_init:
+    size_t size;               /**< the record's size, set by ostrel_options_init:
                                     ostrel_new reads only the fields within it, and fields
                                     added later keep their defaults for an older caller */
     const char *device;        /**< the port ("/dev/ttyUSB0", "COM3") or a serial server's
@@ -81,10 +83,18 @@ typedef enum ostrel_trace_kind {
 typedef void (*ostrel_trace_fn)(void *user, ostrel_trace_kind kind, const char *line,
                                 size_t length);
 
-/** Fills options with the defaults: no device, 115200 baud, no XON/XOFF, 1000 ms each. */
-OSTREL_API void ostrel_options_init(ostrel_options *options);
+/** Fills the first size bytes of options (the fields that lie wholly within them) with the
+ *  defaults, no device, 115200 baud, no XON/XOFF, 1000 ms each, and sets options->size to size;
+ *  nothing past size is written. OSTREL_OK, or OSTREL_BAD_ARGUMENT for a null record or a size
+ *  smaller than the record's first version. Call it as ostrel_options_init(&options). */
+OSTREL_API int ostrel_options_init_size(ostrel_options *options, size_t size);
 
-/** Makes a closed handle with these options (its one allocation) into *out; OSTREL_OK,
+/** Fills options with the defaults, telling the library the size of the record this program
+ *  was built with, so that a newer library never writes past it. */
+#define ostrel_options_init(options) ostrel_options_init_size((options), sizeof *(options))
+
+/** Makes a closed handle with these options (one allocation; ostrel_set tells the only other)
+ *  into *out; OSTREL_OK,
  *  OSTREL_BAD_ARGUMENT (null pointer, a size smaller than this record's first version (as
  *  when ostrel_options_init was not called), no device or one too long, speed 0),
  *  OSTREL_NO_MEMORY,
@@ -92,35 +102,45 @@ OSTREL_API void ostrel_options_init(ostrel_options *options);
  *  reason is ostrel_os_error(NULL)), with *out null on failure. */
 OSTREL_API int ostrel_new(ostrel_panel **out, const ostrel_options *options);
 
-/** Closes the port if open (as ostrel_close does) and frees the handle; a null handle is
- *  ignored. */
-OSTREL_API void ostrel_free(ostrel_panel *panel);
+/** Closes the port if open (as ostrel_close does) and frees the handle; OSTREL_OK (a null
+ *  handle is ignored), or OSTREL_BAD_ARGUMENT from inside the handle's trace callback (the
+ *  handle is not freed). */
+OSTREL_API int ostrel_free(ostrel_panel *panel);
 
-/** Opens the handle's port (letting go of it first when open) and forgets the bytes and the
- *  partial line of the link before, and an awaited query; OSTREL_OK, OSTREL_OPEN_FAILED, or
+/** Opens the handle's port (letting go of it first when open, as ostrel_close does) and
+ *  forgets the bytes and the partial line of the link before; an awaited query is given up,
+ *  as by ostrel_query_cancel. The rest of a cut line kept for the port goes out first (within
+ *  the write time-out; what the device does not take goes ahead of the next line). OSTREL_OK,
+ *  OSTREL_OPEN_FAILED, or
  *  OSTREL_BAD_ARGUMENT for a malformed network name (ostrel_os_error says which part is wrong). */
 OSTREL_API int ostrel_open(ostrel_panel *panel);
 
 /** Sends the rest of a line cut short and lets the device take what was sent (each up to the
- *  handle's write time-out; a rest that cannot go out is dropped with a warning trace line),
- *  then closes the port; queued events stay. An open or reopen of an open handle, and
- *  ostrel_free, let go of its port alike. */
-OSTREL_API void ostrel_close(ostrel_panel *panel);
+ *  handle's write time-out; a rest that cannot go out is kept and finished first when the port
+ *  is opened again, so the panel never reads two lines glued; ostrel_free drops it with a
+ *  warning trace line), then closes the port; queued events stay, and an awaited query is
+ *  given up as by ostrel_query_cancel. An open or reopen of an open handle, and ostrel_free,
+ *  let go of its port alike. OSTREL_OK (also when closed already), or
+ *  OSTREL_BAD_ARGUMENT for a null handle or from inside its trace callback (nothing done). */
+OSTREL_API int ostrel_close(ostrel_panel *panel);
 
 /** Tries to open the port again at once and then every 500 ms until timeout_ms has passed
  *  (UINT32_MAX: for ever; 0: a single try that never waits between tries, though a network
  *  link's try takes its connect and greeting); OSTREL_OK, OSTREL_TIMEOUT,
  *  OSTREL_WOKEN, or OSTREL_BAD_ARGUMENT at once, without a trace line, for a malformed network
- *  name (ostrel_os_error says which part is wrong). */
+ *  name (ostrel_os_error says which part is wrong). Once open, as ostrel_open. */
 OSTREL_API int ostrel_reopen(ostrel_panel *panel, uint32_t timeout_ms);
 
 /** 1 while the port is open, 0 before an open, after a close or once the port is lost. */
 OSTREL_API int ostrel_is_open(const ostrel_panel *panel);
 
-/** Sends "object.property=value" CR; OSTREL_OK once the whole line went out, OSTREL_NOT_SENT
- *  when it did not within the write time-out (what went out of it is finished ahead of the
- *  next line), OSTREL_WOKEN when a wake-up ended the wait for the device to take it (what went
- *  out is finished alike), OSTREL_NOT_OPEN, OSTREL_LOST or OSTREL_BAD_ARGUMENT. */
+/** Sends "object.property=value" CR, of any length; OSTREL_OK once the whole line went out,
+ *  OSTREL_NOT_SENT when it did not within the write time-out (what went out of it is finished
+ *  ahead of the next line), OSTREL_WOKEN when a wake-up ended the wait for the device to take
+ *  it (what went out is finished alike), OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_BAD_ARGUMENT, or
+ *  OSTREL_NO_MEMORY. A line longer than OSTREL_LINE_MAX is the one thing a handle allocates
+ *  after ostrel_new: a block for the line (and for its rest, while a stalled device has not
+ *  taken it), freed once the line is whole on the wire. */
 OSTREL_API int ostrel_set(ostrel_panel *panel, const char *object, const char *property,
                           const char *value);
 
@@ -136,14 +156,15 @@ OSTREL_API int ostrel_query(ostrel_panel *panel, const char *object, const char 
 /** Sends object.property set to text between double quotes, with '"', CR and LF written as
  *  the panel's escapes \\", \\r and \\n and every other byte as it is; OSTREL_BAD_ARGUMENT, with
  *  an error trace line, for a text the escapes cannot carry (a backslash followed by '"', 'r',
- *  'n', CR or LF, or a backslash at its end: the panel would read an escape there) or one whose
- *  line would be too long; otherwise as ostrel_set. */
+ *  'n', CR or LF, or a backslash at its end: the panel would read an escape there); otherwise
+ *  as ostrel_set (a long text quoted in a block of its own as well). */
 OSTREL_API int ostrel_set_text(ostrel_panel *panel, const char *object, const char *property,
                                const char *text);
 
 /** First step of a query: sends "object.property?" CR within the write time-out (the query
  *  time-out when shorter) and marks its reply as awaited; one query is awaited at a time, and
- *  ostrel_open, ostrel_close and ostrel_reopen give it up. OSTREL_OK, OSTREL_NOT_SENT (nothing
+ *  ostrel_open, ostrel_close and ostrel_reopen give it up as ostrel_query_cancel does. The
+ *  line holds at most OSTREL_LINE_MAX characters. OSTREL_OK, OSTREL_NOT_SENT (nothing
  *  awaited; a line cut short is finished ahead of the next one, and the reply it is then owed
  *  is dropped), OSTREL_NOT_OPEN, OSTREL_LOST, OSTREL_WOKEN, or OSTREL_BAD_ARGUMENT (with an
  *  error trace line when a query is awaited already). */
@@ -160,8 +181,11 @@ OSTREL_API int ostrel_query_result(ostrel_panel *panel, char *value, size_t valu
                                    uint32_t timeout_ms);
 
 /** Gives up the awaited query, if any: its reply, when it comes within the query time-out of
- *  the line, is dropped as an orphan and never answers a later query. */
-OSTREL_API void ostrel_query_cancel(ostrel_panel *panel);
+ *  the line, is dropped as an orphan and never answers a later query, also after an open or
+ *  reopen of the port in between. OSTREL_OK (also when
+ *  none is awaited), or OSTREL_BAD_ARGUMENT for a null handle or from inside its trace
+ *  callback (nothing done). */
+OSTREL_API int ostrel_query_cancel(ostrel_panel *panel);
 
 /** Hands over the oldest event, waiting at most timeout_ms (0: never blocks, what has arrived
  *  is still taken in; UINT32_MAX: no limit): its object, name and value into the caller's
@@ -211,10 +235,10 @@ OSTREL_API void ostrel_wake(ostrel_panel *panel);
  *  fn runs inside the call that traces; from there it may call ostrel_wake, ostrel_is_open,
  *  ostrel_pending, ostrel_fd, ostrel_os_error, ostrel_event_sizes, ostrel_events_lost,
  *  ostrel_strerror and ostrel_version on this handle, and anything on another handle. Every
- *  other call on this handle would re-enter the one that is running, and is refused:
- *  OSTREL_BAD_ARGUMENT, or nothing done for the calls that return nothing (ostrel_close,
- *  ostrel_free, ostrel_query_cancel, ostrel_set_trace). */
-OSTREL_API void ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
+ *  other call on this handle would re-enter the one that is running, and is refused with
+ *  OSTREL_BAD_ARGUMENT, nothing done. OSTREL_OK, or OSTREL_BAD_ARGUMENT for a null handle or
+ *  from inside the trace callback (the trace left as it was). */
+OSTREL_API int ostrel_set_trace(ostrel_panel *panel, ostrel_trace_fn fn, void *user);
 
 /** The text of the last OS error met by the handle (an open that failed, a lost port); empty
  *  when none. With a null handle: why the calling thread's last ostrel_new returned

@@ -114,7 +114,7 @@ public:
     /** Opens the port. */
     Result open() noexcept { return call(ostrel_open(panel_)); }
     /** Closes the port; the panel stays. */
-    void close() noexcept { if (panel_) ostrel_close(panel_); }
+    Result close() noexcept { return call(ostrel_close(panel_)); }
     /** Tries to open the port again until timeout_ms has passed. */
     Result reopen(uint32_t timeout_ms) noexcept { return call(ostrel_reopen(panel_, timeout_ms)); }
     /** True while the port is open. */
@@ -150,7 +150,7 @@ public:
         return query_result(value, N, timeout_ms);
     }
     /** Gives up the awaited query; its reply is dropped when it comes. */
-    void query_cancel() noexcept { if (panel_) ostrel_query_cancel(panel_); }
+    Result query_cancel() noexcept { return call(ostrel_query_cancel(panel_)); }
 
     /** One event's fields, each with room for a whole line, so that every event fits. */
     struct Event {
@@ -178,28 +178,38 @@ public:
     int fd() const noexcept { return panel_ ? ostrel_fd(panel_) : -1; }
     /** Ends the panel's wait at once; safe from another thread or a signal handler. */
     void wake() noexcept { if (panel_) ostrel_wake(panel_); }
-    /** Sends the trace to fn (null: none). */
-    void set_trace(ostrel_trace_fn fn, void *user) noexcept {
-        if (!panel_) return;
-        ostrel_set_trace(panel_, fn, user);
+    /** Sends the trace to fn (null: none). Refused from inside the trace (OSTREL_BAD_ARGUMENT),
+     *  the trace then left as it was. */
+    Result set_trace(ostrel_trace_fn fn, void *user) noexcept {
+        if (!panel_) return Result(OSTREL_BAD_ARGUMENT);
+        const int done = ostrel_set_trace(panel_, fn, user);
+        if (done != OSTREL_OK) return Result(done); // the running callable is kept
         forget_trace();
+        return Result();
     }
     /** Sends the trace to a copy of fn, any callable as fn(ostrel_trace_kind, const char *line,
      *  std::size_t length); it must not throw (an exception out of it ends the program).
-     *  OSTREL_NO_MEMORY when the copy could not be made, the trace then left as it was. */
+     *  OSTREL_NO_MEMORY when the copy could not be made, or OSTREL_BAD_ARGUMENT from inside the
+     *  trace, the trace then left as it was. */
     template <class F> Result set_trace(F &&fn) {
         typedef typename std::decay<F>::type callable;
         if (!panel_) return Result(OSTREL_BAD_ARGUMENT);
         detail::trace_target *target =
             new (std::nothrow) detail::trace_callable<callable>(std::forward<F>(fn));
         if (target == nullptr) return Result(OSTREL_NO_MEMORY);
-        ostrel_set_trace(panel_, &Panel::forward, target);
+        const int done = ostrel_set_trace(panel_, &Panel::forward, target);
+        if (done != OSTREL_OK) {
+            delete target; // refused: the callable in use stays, and so does the trace
+            return Result(done);
+        }
         forget_trace();
         trace_ = target;
         return Result();
     }
     /** Takes the trace away: the panel goes silent. */
-    void set_trace(std::nullptr_t) noexcept { set_trace(static_cast<ostrel_trace_fn>(nullptr), nullptr); }
+    Result set_trace(std::nullptr_t) noexcept {
+        return set_trace(static_cast<ostrel_trace_fn>(nullptr), nullptr);
+    }
     /** The text of the last OS error; with no panel held, why this thread's last ostrel_new
      *  was refused (ostrel_os_error(NULL)), so a made() of OSTREL_SYSTEM tells its reason. */
     const char *os_error() const noexcept { return ostrel_os_error(panel_); }

@@ -46,9 +46,11 @@ OSTREL_API int32_t panel_reopen(uint32_t timeout_ms);
 /** 1 while the panel link is open, 0 after a failed start or a lost port. */
 OSTREL_API int32_t panel_is_open(void);
 
-/** Sends "object.property=value" CR as one write and traces it; 0 when the whole line was
- *  sent in time, -1 otherwise (a line whose first byte went out is finished ahead of the next
- *  one, so the panel never gets it shortened). */
+/** Sends "object.property=value" CR, of any length, as one write and traces it; 0 when the
+ *  whole line was sent in time, -1 otherwise (a line whose first byte went out is finished
+ *  ahead of the next one, also after a close and a start on the same device, so the panel never
+ *  gets it shortened). A line longer than the handle's OSTREL_LINE_MAX is sent from a block of
+ *  its own: the one allocation of these calls. */
 OSTREL_API int32_t panel_set(const char *object, const char *property, const char *value);
 
 /** Sends "object.property?" CR and waits for a reply read after it, all within

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace ostrel_impl {
 namespace {
@@ -35,16 +36,17 @@ bool refuse_line_end(ostrel_panel *p, const char *a, const char *b, const char *
     return true;
 }
 
-// Composes "object.property" and the tail into line (LINE_BUF_SIZE bytes) with the closing
-// CR; its length, or 0 when it does not fit, which is said.
-uint32_t compose(ostrel_panel *p, char *line, const char *object, const char *property, char separator,
+// The length of "object.property", the separator, the value and the closing CR.
+size_t line_length(const char *object, const char *property, char separator, const char *value) {
+    return std::strlen(object) + 1 + std::strlen(property) + (separator != '\0' ? 1 : 0) +
+           std::strlen(value) + 1;
+}
+
+// Composes "object.property", the separator and the value with the closing CR into line,
+// which has room for it; its length.
+uint32_t compose(char *line, const char *object, const char *property, char separator,
                  const char *value) {
     const size_t parts[3] = {std::strlen(object), std::strlen(property), std::strlen(value)};
-    const size_t length = parts[0] + 1 + parts[1] + 1 + parts[2] + 1;
-    if (length > OSTREL_LINE_MAX + 1) {
-        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
-        return 0;
-    }
     char *at = line;
     std::memcpy(at, object, parts[0]);
     at += parts[0];
@@ -58,9 +60,18 @@ uint32_t compose(ostrel_panel *p, char *line, const char *object, const char *pr
     return static_cast<uint32_t>(at - line);
 }
 
+bool rest_owed(const host_state *host) {
+    return host->rest_pos != host->rest_end;
+}
+
+// Forgets the rest of a cut line, the heap block of a long one freed.
 void forget_rest(host_state *host) {
+    delete[] host->long_line;
+    host->long_line = nullptr;
+    host->rest_line = host->rest;
     host->rest_pos = host->rest_end = 0;
-    host->rest_is_query = false;
+    host->rest_kept = false;
+    host->rest_device[0] = '\0';
 }
 
 // The object and property of a query line of length bytes ("object.property?" CR); the
@@ -75,6 +86,9 @@ query_name name_of(const char *line, uint32_t length) {
     return name;
 }
 
+// The life of a query. Each function moves the record from the phases it names to the next;
+// nothing else writes the phase.
+
 // Marks a reply to the query for name, whose line went out at sent_at, as owed: it is dropped
 // when it comes within a query time-out. The oldest is forgotten when there are too many.
 void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_at) {
@@ -88,29 +102,81 @@ void owe_reply(ostrel_panel *p, const query_name &name, clock::time_point sent_a
     query->owed[query->owed_count++] = owed_reply{name, until};
 }
 
+// none -> awaiting: the query line went out whole at sent_at.
+void query_line_out(ostrel_panel *p, const query_name &name, clock::time_point sent_at) {
+    query_state *query = &p->query;
+    query->phase = query_phase::awaiting;
+    query->negative = false;
+    query->name = name;
+    query->sent_at = sent_at;
+}
+
+// none -> going_out: the query line was cut; nobody awaits it.
+void query_line_cut(ostrel_panel *p, const query_name &name, clock::time_point sent_at) {
+    query_state *query = &p->query;
+    query->phase = query_phase::going_out;
+    query->name = name;
+    query->sent_at = sent_at;
+}
+
+// going_out -> none: the rest went out, so the panel owes a reply that nobody awaits; or the
+// rest was dropped, and the panel never got the line whole.
+void query_rest_ended(ostrel_panel *p, bool finished) {
+    query_state *query = &p->query;
+    if (query->phase != query_phase::going_out) return;
+    query->phase = query_phase::none;
+    if (finished) owe_reply(p, query->name, clock::now());
+}
+
+// awaiting -> none, its reply owed until a query time-out after its line; answered -> none,
+// its reply dropped with it.
+void query_give_up(ostrel_panel *p) {
+    query_state *query = &p->query;
+    if (query->phase == query_phase::awaiting) owe_reply(p, query->name, query->sent_at);
+    if (query->phase == query_phase::awaiting || query->phase == query_phase::answered)
+        query->phase = query_phase::none;
+}
+
+// awaiting or answered -> none: the caller has its result.
+void query_taken(ostrel_panel *p) {
+    query_state *query = &p->query;
+    if (query->phase == query_phase::awaiting || query->phase == query_phase::answered)
+        query->phase = query_phase::none;
+}
+
+bool query_awaited(const query_state *query) {
+    return query->phase == query_phase::awaiting || query->phase == query_phase::answered;
+}
+
+// Drops the rest of a cut line (said with a warning when say): the panel then reads the next
+// line after the fragment it got, and a cut query is owed nothing.
+void drop_rest(ostrel_panel *p, bool say) {
+    if (!rest_owed(&p->host)) return;
+    if (say) trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped");
+    query_rest_ended(p, false);
+    forget_rest(&p->host);
+}
+
 // Finishes the rest of a cut line before deadline: OSTREL_OK when none is owed any more,
-// OSTREL_WOKEN when a wake-up ended the write (the rest is kept). A closed or lost link owes
-// nothing.
+// OSTREL_WOKEN when a wake-up ended the write (the rest is kept), OSTREL_NOT_OPEN when the
+// port is closed (a rest is kept for the next open to decide on). A port lost meanwhile takes
+// the rest with it.
 int send_rest(ostrel_panel *p, clock::time_point deadline) {
     host_state *host = &p->host;
-    if (!p->link.is_open) {
-        forget_rest(host);
-        return OSTREL_NOT_OPEN;
-    }
-    if (host->rest_pos == host->rest_end) return OSTREL_OK;
+    if (!rest_owed(host)) return OSTREL_OK;
+    if (!p->link.is_open) return OSTREL_NOT_OPEN;
     bool woken = false;
     const int32_t owed = static_cast<int32_t>(host->rest_end - host->rest_pos);
     const int32_t n = com_write_timeout(
-        &p->link, reinterpret_cast<const uint8_t *>(host->rest + host->rest_pos), owed,
+        &p->link, reinterpret_cast<const uint8_t *>(host->rest_line + host->rest_pos), owed,
         ms_left(deadline), &woken);
     if (n > 0) host->rest_pos += static_cast<uint32_t>(n);
     if (!p->link.is_open) {
-        forget_rest(host);
+        drop_rest(p, false);
         return OSTREL_LOST;
     }
     if (n < owed) return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
-    // A query line the panel now has whole is owed its reply, which nobody awaits.
-    if (host->rest_is_query) owe_reply(p, name_of(host->rest, host->rest_end), clock::now());
+    query_rest_ended(p, true);
     forget_rest(host);
     return OSTREL_OK;
 }
@@ -118,22 +184,31 @@ int send_rest(ostrel_panel *p, clock::time_point deadline) {
 // Sends one whole host line before deadline. On the wire a line is whole or absent: the rest
 // of a line cut short goes out first, and until it has gone the new line is not begun; a line
 // whose first bytes went out keeps its rest for the next write, also when a wake-up ended the
-// write.
-int send_line(ostrel_panel *p, const char *line, uint32_t length, clock::time_point deadline,
-              bool is_query = false) {
+// write. A long line comes in block, from two bytes in, which becomes the rest when the line
+// is cut (the caller frees it otherwise). A query line's name is query.
+int send_line(ostrel_panel *p, const char *line, uint32_t length, char *block,
+              clock::time_point deadline, const query_name *query = nullptr) {
+    if (!p->link.is_open) return OSTREL_NOT_OPEN;
     const int finished = send_rest(p, deadline);
     if (finished != OSTREL_OK) return finished;
     host_state *host = &p->host;
+    const clock::time_point begun = clock::now();
     bool woken = false;
     const int32_t n = com_write_timeout(&p->link, reinterpret_cast<const uint8_t *>(line),
                                         static_cast<int32_t>(length), ms_left(deadline), &woken);
     if (!p->link.is_open) return OSTREL_LOST;
     if (n == static_cast<int32_t>(length)) return OSTREL_OK;
     if (n > 0) {
-        std::memcpy(host->rest, line, length);
+        if (block != nullptr) {
+            host->long_line = block;
+            host->rest_line = block + 2;
+        } else {
+            std::memcpy(host->rest, line, length);
+            host->rest_line = host->rest;
+        }
         host->rest_pos = static_cast<uint32_t>(n);
         host->rest_end = length;
-        host->rest_is_query = is_query;
+        if (query != nullptr) query_line_cut(p, *query, begun);
     }
     return woken ? OSTREL_WOKEN : OSTREL_NOT_SENT;
 }
@@ -156,37 +231,58 @@ int32_t pump_until(ostrel_panel *p, char kind, pump_io *io, bool forever,
     }
 }
 
-// Gives up the awaited query and the replies owed: no reply of the link before can come.
-void forget_queries(query_state *query) {
-    query->awaited = false;
-    query->owed_count = 0;
+// Before a port the panel still holds is let go, the rest of a cut line goes out within the
+// write time-out (or limit_ms, when shorter); a rest that cannot is kept with the device's
+// name, for the next open of that device to finish first.
+void finish_or_keep_rest(ostrel_panel *p, uint32_t limit_ms = UINT32_MAX) {
+    host_state *host = &p->host;
+    if (!p->link.is_open || !rest_owed(host)) return;
+    send_rest(p, clock::now() + std::chrono::milliseconds(std::min(p->write_timeout_ms, limit_ms)));
+    if (!p->link.is_open || !rest_owed(host)) return;
+    host->rest_kept = true;
+    std::memcpy(host->rest_device, p->link.config.device, sizeof host->rest_device);
 }
 
-// Before a port the panel still holds is let go, the rest of a cut line goes out within the
-// write time-out (or limit_ms, when shorter); a rest that cannot is dropped, and said.
-void finish_rest(ostrel_panel *p, uint32_t limit_ms = UINT32_MAX) {
-    if (!p->link.is_open || p->host.rest_pos == p->host.rest_end) return;
-    const int finished = send_rest(
-        p, clock::now() + std::chrono::milliseconds(std::min(p->write_timeout_ms, limit_ms)));
-    if (finished == OSTREL_OK || !p->link.is_open) return;
-    trace_say(&p->sink, OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped");
-    forget_rest(&p->host);
+// After an open: a rest kept for this device is finished first (what the device does not take
+// within the write time-out goes ahead of the next line); one kept for another device is
+// dropped, and said; one whose port was lost (never kept) is gone with that port. A failed
+// open keeps it for the next.
+void resume_rest(ostrel_panel *p) {
+    host_state *host = &p->host;
+    if (!rest_owed(host)) return;
+    if (!host->rest_kept) {
+        drop_rest(p, false);
+        return;
+    }
+    if (!p->link.is_open) return;
+    if (std::strcmp(host->rest_device, p->link.config.device) != 0) {
+        drop_rest(p, true);
+        return;
+    }
+    host->rest_kept = false;
+    send_rest(p, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
 }
 
 int started(ostrel_panel *p) {
-    // A new link: the bytes, the partial line and the unsent rest of the one before are gone.
+    // A new link: the bytes and the partial line of the one before are gone. Lines that came
+    // whole are taken in first; then the awaited query is given up, its reply owed.
     msg_link_reset(p);
-    forget_rest(&p->host);
-    forget_queries(&p->query);
+    query_give_up(p);
     return p->link.is_open ? OSTREL_OK : OSTREL_OPEN_FAILED;
 }
 
 // The default panel's trace: each line on standard output as it happens.
 void console_line(void *, ostrel_trace_kind, const char *line, size_t length) {
     char text[TRACE_LINE_SIZE + 1];
-    std::memcpy(text, line, length);
-    text[length] = '\n';
-    std::fwrite(text, 1, length + 1, stdout);
+    if (length < sizeof text) {
+        std::memcpy(text, line, length);
+        text[length] = '\n';
+        std::fwrite(text, 1, length + 1, stdout);
+        return;
+    }
+    // A long set's line is longer than any other trace line.
+    std::fwrite(line, 1, length, stdout);
+    std::fputc('\n', stdout);
 }
 
 void console_flush() {
@@ -194,6 +290,13 @@ void console_flush() {
 }
 
 } // namespace
+
+bool query_answered(query_state *query, bool negative) {
+    if (query->phase != query_phase::awaiting) return false;
+    query->phase = query_phase::answered;
+    query->negative = negative;
+    return true;
+}
 
 void panel_init(ostrel_panel *p, bool console) {
     if (console)
@@ -225,16 +328,17 @@ ostrel_panel *panel_default() {
 
 void panel_reset(ostrel_panel *p) {
     forget_rest(&p->host);
-    forget_queries(&p->query);
+    p->query.phase = query_phase::none;
+    p->query.line_predates = false;
+    p->query.owed_count = 0;
     p->host.reopen_tried = false;
     p->host.last_reopen = clock::time_point();
 }
 
 int32_t panel_open_link(ostrel_panel *p, const char *device) {
-    finish_rest(p);
+    finish_or_keep_rest(p);
     const int32_t opened = com_open_device(&p->link, device);
-    // The new link begins with the next whole line.
-    forget_rest(&p->host);
+    resume_rest(p);
     return opened;
 }
 
@@ -245,10 +349,15 @@ int panel_open_port(ostrel_panel *p, const char *device) {
 }
 
 void panel_let_go(ostrel_panel *p) {
-    finish_rest(p);
+    finish_or_keep_rest(p);
     com_release(&p->link);
-    // No reply can come over a port let go.
-    forget_queries(&p->query);
+    // The panel may still answer the awaited query once the port is open again: it is owed.
+    query_give_up(p);
+}
+
+void panel_end(ostrel_panel *p) {
+    panel_let_go(p);
+    drop_rest(p, true);
 }
 
 int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint32_t timeout_ms) {
@@ -259,7 +368,7 @@ int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint3
 }
 
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
-    finish_rest(p, timeout_ms);
+    finish_or_keep_rest(p, timeout_ms);
     const clock::time_point begun = clock::now();
     // The time waited is what the pauses asked for, or what the clock says when that is more.
     uint64_t paused_ms = 0;
@@ -281,7 +390,10 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
         p->host.reopen_tried = true;
         p->host.last_reopen = clock::now();
         const int32_t tried = com_reopen(&p->link);
-        if (tried == 0) return started(p);
+        if (tried == 0) {
+            resume_rest(p);
+            return started(p);
+        }
         if (tried == COM_NO_DEVICE) return OSTREL_NOT_OPEN;
         // A name that does not read never opens, however long the call would try.
         if (tried == COM_BAD_NAME) return OSTREL_BAD_ARGUMENT;
@@ -302,48 +414,100 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
 
 int panel_do_set(ostrel_panel *p, const char *object, const char *property, const char *value) {
     if (refuse_line_end(p, object, property, value)) return OSTREL_BAD_ARGUMENT;
-    char line[LINE_BUF_SIZE];
-    const uint32_t length = compose(p, line, object, property, '=', value);
-    if (length == 0) return OSTREL_BAD_ARGUMENT;
-    const int sent = send_line(
-        p, line, length, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
+    // A line longer than the fixed room goes out from a heap block of its own, which stays as
+    // its rest when a stalled device cuts it, and is freed once the line is whole on the wire.
+    const size_t length = line_length(object, property, '=', value);
+    if (length > INT32_MAX - 3) {
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
+        return OSTREL_BAD_ARGUMENT;
+    }
+    char fixed[LINE_BUF_SIZE];
+    char *block = nullptr;
+    char *line = fixed;
+    if (length > sizeof fixed) {
+        // "<-" ahead of the line and a NUL behind it make the block its own trace line.
+        block = new (std::nothrow) char[length + 3];
+        if (block == nullptr) {
+            trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: no memory for a long line! line not sent");
+            return OSTREL_NO_MEMORY;
+        }
+        block[0] = '<';
+        block[1] = '-';
+        block[length + 2] = '\0';
+        line = block + 2;
+    }
+    compose(line, object, property, '=', value);
+    const int sent = send_line(p, line, static_cast<uint32_t>(length), block,
+                               clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
     // The console shows every set as the demos print it; a handle's trace tells what happened.
-    if (sent == OSTREL_OK || p->console)
+    if ((sent == OSTREL_OK || p->console) && block != nullptr) {
+        // The trace line is the block less the CR, which a rest kept in it still needs.
+        block[length + 1] = '\0';
+        trace_text(&p->sink, OSTREL_TRACE_SENT, block, length + 1);
+        block[length + 1] = '\r';
+    } else if (sent == OSTREL_OK || p->console) {
         trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s=%s", object, property, value);
-    else
-        trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: set %s.%s=%s not sent: %s", object,
-                     property, value, ostrel_strerror(sent));
+    } else {
+        // The value is cut where the line would not fit, so that the reason is always told.
+        const size_t room = TRACE_LINE_SIZE / 2;
+        const size_t value_length = std::strlen(value);
+        trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: set %s.%s=%.*s%s not sent: %s", object,
+                     property, static_cast<int>(std::min(value_length, room)), value,
+                     value_length > room ? "..." : "", ostrel_strerror(sent));
+    }
+    if (block != nullptr && p->host.long_line != block) delete[] block;
     return sent;
 }
 
 int panel_do_set_text(ostrel_panel *p, const char *object, const char *property,
                       const char *text) {
-    char quoted[LINE_BUF_SIZE];
-    const int32_t n = quote_text(quoted, sizeof quoted, text);
+    char fixed[LINE_BUF_SIZE];
+    char *quoted = fixed;
+    int32_t n = quote_text(fixed, sizeof fixed, text);
+    char *block = nullptr;
+    const size_t text_length = std::strlen(text);
+    if (n == QUOTE_TOO_LONG && text_length <= (INT32_MAX - 3) / 2) {
+        // A long text is quoted on the heap (at most two bytes for each, and the quotes).
+        const size_t size = 2 * text_length + 3;
+        block = new (std::nothrow) char[size];
+        if (block == nullptr) {
+            trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: no memory for a long line! line not sent");
+            return OSTREL_NO_MEMORY;
+        }
+        quoted = block;
+        n = quote_text(block, size, text);
+    }
+    int result;
     if (n == QUOTE_AMBIGUOUS) {
         trace_say(&p->sink, OSTREL_TRACE_ERROR,
                   "Error: backslash before an escape's letter in text! line not sent");
-        return OSTREL_BAD_ARGUMENT;
-    }
-    if (n == QUOTE_TOO_LONG) {
+        result = OSTREL_BAD_ARGUMENT;
+    } else if (n == QUOTE_TOO_LONG) {
         trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
-        return OSTREL_BAD_ARGUMENT;
+        result = OSTREL_BAD_ARGUMENT;
+    } else {
+        result = panel_do_set(p, object, property, quoted);
     }
-    return panel_do_set(p, object, property, quoted);
+    delete[] block;
+    return result;
 }
 
 int panel_do_query_send(ostrel_panel *p, const char *object, const char *property) {
     query_state *query = &p->query;
-    if (query->awaited) {
+    if (query_awaited(query)) {
         trace_format(&p->sink, OSTREL_TRACE_ERROR,
                      "Error: query %s.%s? while another awaits its reply! line not sent",
                      object, property);
         return OSTREL_BAD_ARGUMENT;
     }
     if (refuse_line_end(p, object, property, "")) return OSTREL_BAD_ARGUMENT;
+    // A reply holds at most a received line, so a query line keeps that bound.
     char line[LINE_BUF_SIZE];
-    const uint32_t length = compose(p, line, object, property, '?', "");
-    if (length == 0) return OSTREL_BAD_ARGUMENT;
+    if (line_length(object, property, '?', "") > sizeof line) {
+        trace_say(&p->sink, OSTREL_TRACE_ERROR, "Error: line too long! line not sent");
+        return OSTREL_BAD_ARGUMENT;
+    }
+    const uint32_t length = compose(line, object, property, '?', "");
     if (!p->link.is_open) return OSTREL_NOT_OPEN;
     // Only a reply read after the query line went out may answer it.
     msg_take_arrived(p);
@@ -351,31 +515,32 @@ int panel_do_query_send(ostrel_panel *p, const char *object, const char *propert
 
     // The line goes out within the write time-out, and within the query's own time.
     const clock::time_point begun = clock::now();
+    const query_name name = name_of(line, length);
     const int sent = send_line(
-        p, line, length,
+        p, line, length, nullptr,
         begun + std::chrono::milliseconds(std::min(p->write_timeout_ms, p->query_timeout_ms)),
-        true);
-    trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s?", object, property);
+        &name);
+    // The console shows every query as the demos print it; a handle's trace tells what
+    // happened.
+    if (sent == OSTREL_OK || p->console)
+        trace_format(&p->sink, OSTREL_TRACE_SENT, "<-%s.%s?", object, property);
     if (sent != OSTREL_OK) {
         // No reply can come for a line the panel never got whole.
         trace_format(&p->sink, OSTREL_TRACE_ERROR, "Error: query %s.%s? not sent", object,
                      property);
         return sent;
     }
-    query->awaited = true;
-    query->answered = false;
-    query->name = name_of(line, length);
-    query->sent_at = begun;
+    query_line_out(p, name, begun);
     return OSTREL_OK;
 }
 
 int panel_do_query_result(ostrel_panel *p, char *value, size_t value_size, uint32_t timeout_ms) {
     query_state *query = &p->query;
-    if (!query->awaited) return OSTREL_BAD_ARGUMENT;
+    if (!query_awaited(query)) return OSTREL_BAD_ARGUMENT;
     if (value_size != 0) value[0] = '\0';
-    if (!query->answered) {
+    if (query->phase == query_phase::awaiting) {
         if (!p->link.is_open) {
-            query->awaited = false;
+            query_give_up(p);
             return OSTREL_NOT_OPEN;
         }
         const bool forever = timeout_ms == MSG_WAIT_FOREVER;
@@ -385,25 +550,22 @@ int panel_do_query_result(ostrel_panel *p, char *value, size_t value_size, uint3
         pump_io none{};
         const int32_t result = pump_until(p, 'Q', &none, forever, deadline, timeout_ms == 0);
         if (result == PUMP_WOKEN) return OSTREL_WOKEN;
-        if (!query->answered) {
+        if (query->phase == query_phase::awaiting) {
             // A lost port gives no reply; the link has said so already.
             if (p->link.is_open) return OSTREL_TIMEOUT;
-            query->awaited = false;
+            query_give_up(p);
             return OSTREL_LOST;
         }
     }
-    query->awaited = false;
+    query_taken(p);
     if (text_length(query->reply) >= value_size) return OSTREL_TOO_SMALL;
     text_copy(value, query->reply);
     return query->negative ? OSTREL_NEGATIVE : OSTREL_OK;
 }
 
 void panel_do_query_cancel(ostrel_panel *p) {
-    query_state *query = &p->query;
-    if (!query->awaited) return;
-    query->awaited = false;
     // A reply that has come is dropped with the query; one still to come is owed.
-    if (!query->answered) owe_reply(p, query->name, query->sent_at);
+    query_give_up(p);
 }
 
 int panel_do_query(ostrel_panel *p, const char *object, const char *property, char *value,
@@ -461,7 +623,7 @@ int panel_do_poll(ostrel_panel *p, char *object, size_t object_size, char *name,
 int panel_holds_input(const ostrel_panel *p) {
     // An awaited reply taken in by a poll, and a loss not yet told, wait to be handed over too.
     return p->msg.count != 0 || fifo_count(&p->rx) != 0 || com_has_ahead(&p->link) ||
-           (p->query.awaited && p->query.answered) || p->msg.loss_untold;
+           p->query.phase == query_phase::answered || p->msg.loss_untold;
 }
 
 } // namespace ostrel_impl

@@ -14,12 +14,18 @@ namespace ostrel_impl {
 
 // What the wire owes after the last host line, and when the port was last tried again.
 struct host_state {
-    // A line whose first bytes went out, whole: its unsent rest [rest_pos, rest_end) goes
-    // ahead of the next line.
+    // A line whose first bytes went out, whole: its unsent rest [rest_pos, rest_end) of
+    // rest_line goes ahead of the next line. rest_line is rest, or for a line longer than rest
+    // holds the heap block long_line (from two bytes in: the trace's "<-" goes before it).
     char rest[LINE_BUF_SIZE];
+    char *rest_line;
+    char *long_line;
     uint32_t rest_pos;
     uint32_t rest_end;
-    bool rest_is_query; // the line is a query, which is owed a reply once it is finished
+    // A rest that a close could not finish is kept for the device it was cut on, and finished
+    // first when that device is opened again.
+    bool rest_kept;
+    char rest_device[COM_DEVICE_NAME_SIZE];
     bool reopen_tried; // a reopen has tried the port before
     std::chrono::steady_clock::time_point last_reopen; // when it last did
 };
@@ -37,17 +43,32 @@ struct owed_reply {
     std::chrono::steady_clock::time_point until;
 };
 
-// The one query whose reply is awaited, and the replies owed to queries given up.
+// Where a query stands in its life. Given up, it leaves the record: its reply is then owed
+// (owed_reply) until a query time-out after its line went out.
+enum class query_phase : uint8_t {
+    none,      // no query
+    going_out, // its line was cut: the rest goes out ahead of the next line, nobody awaits it
+    awaiting,  // its line went out whole and its reply is awaited
+    answered,  // the reply came and waits to be taken
+};
+
+// The one query of the caller's, and the replies owed to queries given up. Only the query_*
+// functions of panel_ops.cpp move it from one phase to the next.
 struct query_state {
-    bool awaited;   // a query line went out and its reply is not yet taken
-    bool answered;  // its reply came and waits to be taken
-    bool negative;  // that reply's status was not '+'
+    query_phase phase;
+    bool negative;  // answered: the reply's status was not '+'
+    // The line being assembled began before the last query line went out, so it answers
+    // nothing.
+    bool line_predates;
     query_name name;
-    char reply[LINE_BUF_SIZE]; // the reply's value
-    std::chrono::steady_clock::time_point sent_at;
+    char reply[LINE_BUF_SIZE]; // answered: the reply's value
+    std::chrono::steady_clock::time_point sent_at; // when its line began to go out
     owed_reply owed[QUERY_OWED_MAX]; // oldest first
     uint32_t owed_count;
 };
+
+// The reply came: awaiting -> answered. False when no query awaits a reply.
+bool query_answered(query_state *query, bool negative);
 
 } // namespace ostrel_impl
 
@@ -76,7 +97,7 @@ void panel_init(ostrel_panel *p, bool console);
 // The program's default panel, whose trace goes to standard output.
 ostrel_panel *panel_default();
 
-// Forgets a cut line's rest and the reopen timing.
+// Forgets a cut line's rest (its heap block freed), the query and the reopen timing.
 void panel_reset(ostrel_panel *p);
 
 // Opens device as the panel's link, the rest of a cut line on the port held finished first;
@@ -86,8 +107,12 @@ int32_t panel_open_link(ostrel_panel *p, const char *device);
 // Opens the panel's port (the device its settings hold) and forgets the old link's bytes.
 int panel_open_port(ostrel_panel *p, const char *device);
 
-// Lets go of the port: a cut line is finished first, then the output drains and it closes.
+// Lets go of the port: a cut line is finished first (or kept for the device's next open),
+// then the output drains and it closes; the awaited query is given up, its reply owed.
 void panel_let_go(ostrel_panel *p);
+
+// Lets go of the port for good, as the handle is freed: a rest still owed is dropped, and said.
+void panel_end(ostrel_panel *p);
 
 // Writes raw bytes after the rest of a cut line, all within timeout_ms; the bytes written of
 // them (0 when the rest did not go out).

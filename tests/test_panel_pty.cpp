@@ -197,6 +197,29 @@ void run_stalled_panel(size_t value_length, size_t *cut_at) {
     }
 }
 
+// The default panel sends a set of any length whole, and traces it whole.
+TEST(PanelPty, LongSetsGoOutWhole) {
+    pty_peer peer;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(panel_start_device(peer.path.c_str()), 0);
+    std::string traced;
+    for (const size_t length : {size_t{512}, size_t{1000}, size_t{70000}, size_t{1000000}}) {
+        SCOPED_TRACE("a line of " + std::to_string(length) + " bytes");
+        const std::string value(length - 9, 'v'); // "e1.text=" and the CR
+        const std::string line = "e1.text=" + value + "\r";
+        std::string read;
+        std::thread panel([&] { read = peer.receive(line.size(), 20000); });
+        EXPECT_EQ(panel_set("e1", "text", value.c_str()), 0);
+        panel.join();
+        EXPECT_EQ(read.size(), line.size());
+        EXPECT_TRUE(read == line) << "the line came otherwise";
+        EXPECT_EQ(peer.receive(1, 100), "");
+        traced += "<-e1.text=" + value + "\n";
+    }
+    com_close();
+    EXPECT_TRUE(testing::internal::GetCapturedStdout() == traced);
+}
+
 TEST(PanelPty, StalledPanelGetsEveryLineWholeOrNotAtAll) {
     std::vector<size_t> offsets;
     for (const size_t value_length : {20u, 61u, 140u, 263u, 390u, 440u}) {

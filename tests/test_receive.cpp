@@ -322,19 +322,28 @@ TEST_F(Pump, ALineIsOneWriteWithOneTimeOut) {
 }
 
 // A line of up to OSTREL_LINE_MAX characters is one write; a longer one is refused whole.
-TEST_F(Pump, ALongLineIsOneWriteAndATooLongOneIsNotSent) {
+// A set of any length goes out whole in one write, traced whole; a query keeps the bound of
+// the replies that could answer it.
+TEST_F(Pump, ASetOfAnyLengthGoesOutWholeAndATooLongQueryIsNotSent) {
     const std::string prefix = "e1.text=";
-    const std::string longest(OSTREL_LINE_MAX - prefix.size(), 'v');
-    EXPECT_EQ(panel_set("e1", "text", longest.c_str()), 0);
-    EXPECT_EQ(wire(), prefix + longest + "\r");
-    ASSERT_EQ(mem_com.writes, 1u);
-    EXPECT_EQ(console(), "<-" + prefix + longest + "\n");
+    for (const size_t length : {OSTREL_LINE_MAX - prefix.size(), OSTREL_LINE_MAX - prefix.size() + 1,
+                                size_t{1000}, size_t{70000}, size_t{1000000}}) {
+        SCOPED_TRACE("value of " + std::to_string(length));
+        fresh_link();
+        capture();
+        ASSERT_EQ(panel_start(), 0);
+        const std::string value(length, 'v');
+        EXPECT_EQ(panel_set("e1", "text", value.c_str()), 0);
+        EXPECT_EQ(panel_set("a1", "value", "1.gif"), 0);
+        EXPECT_TRUE(wire() == prefix + value + "\ra1.value=1.gif\r") << wire().size() << " bytes";
+        EXPECT_EQ(mem_com.writes, 2u);
+        EXPECT_TRUE(console() == "<-" + prefix + value + "\n<-a1.value=1.gif\n");
+    }
     capture();
-    EXPECT_EQ(panel_set("e1", "text", (longest + "v").c_str()), -1);
     char value_out[PANEL_VALUE_SIZE];
     EXPECT_EQ(panel_query(std::string(OSTREL_LINE_MAX, 'a').c_str(), "value", value_out), -1);
-    EXPECT_EQ(mem_com.writes, 1u);
-    EXPECT_EQ(console(), repeat("Error: line too long! line not sent\n", 2));
+    EXPECT_EQ(mem_com.writes, 2u);
+    EXPECT_EQ(console(), "Error: line too long! line not sent\n");
 }
 
 // A line the link takes only in part reports that it was not sent, and its rest goes out
@@ -456,51 +465,55 @@ TEST_F(Pump, AFinishedQueryRestIsOwedOneReply) {
                          "Warning: orphan query exists!\n->Q+a1.value=2\n");
 }
 
-// A port let go while it still works gets the rest of a cut line first; a link lost, or one
-// whose device takes no more, owes nothing. Either way the first bytes on the new link are
-// the next whole line, with no CR or rest before it.
+// A port let go while it still works gets the rest of a cut line first; one whose device takes
+// no more keeps it for that device's next open, which sends it first; a link lost, or another
+// device, owes nothing. The panel never reads two lines glued.
 TEST_F(Pump, ANewLinkBeginsWithTheNextWholeLine) {
     const struct {
         const char *name;
         void (*open_again)();
-        bool finished; // the rest goes out before the port is let go
+        bool finished;     // the rest goes out before the port is let go
+        bool resumed;      // the rest goes out first on the new port
+        bool dropped;      // the rest is dropped with a warning
     } ways[] = {
-        {"reopen of the open port", [] { ASSERT_EQ(panel_reopen(0), 0); }, true},
-        {"start on the open port", [] { ASSERT_EQ(panel_start(), 0); }, true},
+        {"reopen of the open port", [] { ASSERT_EQ(panel_reopen(0), 0); }, true, false, false},
+        {"start on the open port", [] { ASSERT_EQ(panel_start(), 0); }, true, false, false},
         {"closed, then started",
          [] {
              com_close();
              ASSERT_EQ(panel_start(), 0);
          },
-         true},
+         true, false, false},
         {"closed, then another device opened",
          [] {
              com_close();
              ASSERT_EQ(com_open_device("B"), 0);
          },
-         true},
+         true, false, false},
         {"another device opened on the open port", [] { ASSERT_EQ(com_open_device("B"), 0); },
-         true},
+         true, false, false},
         {"lost, then reopened",
          [] {
              com_lost(&P->link, "unplugged");
              ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
          },
-         false},
+         false, false, false},
         {"lost, then started",
          [] {
              com_lost(&P->link, "unplugged");
              ASSERT_EQ(panel_start(), 0);
          },
-         false},
+         false, false, false},
         {"a set while lost, then reopened",
          [] {
              com_lost(&P->link, "unplugged");
              EXPECT_EQ(panel_set("b1", "visible", "0"), -1);
              ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
          },
-         false},
-        {"closed while the device takes nothing",
+         false, false, false},
+        // A rest the close could not finish is kept for its device: the same device gets it
+        // first when it opens again, another device starts clean.
+        {"closed while the device takes nothing, then started",
          [] {
              mem_com.stall_writes = 1;
              mem_com.write_room = 0;
@@ -508,7 +521,36 @@ TEST_F(Pump, ANewLinkBeginsWithTheNextWholeLine) {
              mem_com.stall_writes = 0;
              ASSERT_EQ(panel_start(), 0);
          },
-         false},
+         false, true, false},
+        {"closed while the device takes nothing, then reopened",
+         [] {
+             mem_com.stall_writes = 1;
+             mem_com.write_room = 0;
+             com_close();
+             mem_com.stall_writes = 0;
+             ASSERT_EQ(panel_reopen(0), 0);
+         },
+         false, true, false},
+        {"closed while the device takes nothing, then another device opened",
+         [] {
+             mem_com.stall_writes = 1;
+             mem_com.write_room = 0;
+             com_close();
+             mem_com.stall_writes = 0;
+             ASSERT_EQ(com_open_device("B"), 0);
+         },
+         false, false, true},
+        {"reopened while the device takes nothing, then lost",
+         [] {
+             mem_com.reopens_left = 2;
+             mem_com.stall_writes = 1;
+             mem_com.write_room = 0;
+             ASSERT_EQ(panel_reopen(0), 0);
+             mem_com.stall_writes = 0;
+             com_lost(&P->link, "unplugged");
+             ASSERT_EQ(panel_reopen(PANEL_REOPEN_FOREVER), 0);
+         },
+         false, false, false},
     };
     const std::string line = "e1.text=\"button1 clicked\"\r";
     for (const auto &way : ways) {
@@ -523,16 +565,18 @@ TEST_F(Pump, ANewLinkBeginsWithTheNextWholeLine) {
             ASSERT_EQ(panel_set("e1", "text", "\"button1 clicked\""), -1);
             mem_com.stall_writes = 0;
             way.open_again();
-            ASSERT_EQ(mem_com.opens, 2u);
+            const uint32_t opens = mem_com.opens;
+            ASSERT_GE(opens, 2u);
             ASSERT_EQ(panel_set("a1", "value", "1.gif"), 0);
             const std::string w = wire();
-            EXPECT_EQ(w.substr(mem_com.open_at[1]), "a1.value=1.gif\r");
-            EXPECT_EQ(w.substr(0, mem_com.open_at[1]), way.finished ? line : line.substr(0, room));
-            // Only a port that still held the rest and could not take it says so.
-            const bool dropped = std::string(way.name) == "closed while the device takes nothing";
+            const uint32_t last_open = mem_com.open_at[opens - 1];
+            EXPECT_EQ(w.substr(last_open),
+                      (way.resumed ? line.substr(room) : "") + "a1.value=1.gif\r");
+            EXPECT_EQ(w.substr(0, last_open), way.finished ? line : line.substr(0, room));
+            // Only a rest dropped for another device is said; a lost port has said so.
             EXPECT_EQ(console().find("Warning: cut line not finished! rest dropped\n") !=
                           std::string::npos,
-                      dropped);
+                      way.dropped);
         }
     }
 }

@@ -33,10 +33,10 @@ __all__ = [
     "library_version", "library_path", "__version__",
 ]
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 
 def library_version() -> str:
-    """The version of the libostrel loaded ("0.2.0")."""
+    """The version of the libostrel loaded ("0.3.0")."""
     number = _lib.ostrel_version()
     return f"{number >> 16}.{(number >> 8) & 0xFF}.{number & 0xFF}"

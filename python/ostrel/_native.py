@@ -11,7 +11,7 @@ from typing import Iterator, List, Optional, Tuple
 
 #: The library version this package is written for (major, minor); before 1.0 a minor release
 #: may change the interface, so both must match.
-WANTED_VERSION = (0, 2)
+WANTED_VERSION = (0, 3)
 
 LINE_MAX = 511
 UINT32_MAX = 0xFFFFFFFF
@@ -50,11 +50,11 @@ _buf = ctypes.c_char_p
 
 # name: (result type, argument types)
 _FUNCTIONS = {
-    "ostrel_options_init": (None, [ctypes.POINTER(Options)]),
+    "ostrel_options_init_size": (_i, [ctypes.POINTER(Options), _n]),
     "ostrel_new": (_i, [ctypes.POINTER(_p), ctypes.POINTER(Options)]),
-    "ostrel_free": (None, [_p]),
+    "ostrel_free": (_i, [_p]),
     "ostrel_open": (_i, [_p]),
-    "ostrel_close": (None, [_p]),
+    "ostrel_close": (_i, [_p]),
     "ostrel_reopen": (_i, [_p, _u32]),
     "ostrel_is_open": (_i, [_p]),
     "ostrel_set": (_i, [_p, _s, _s, _s]),
@@ -62,7 +62,7 @@ _FUNCTIONS = {
     "ostrel_query": (_i, [_p, _s, _s, _buf, _n]),
     "ostrel_query_send": (_i, [_p, _s, _s]),
     "ostrel_query_result": (_i, [_p, _buf, _n, _u32]),
-    "ostrel_query_cancel": (None, [_p]),
+    "ostrel_query_cancel": (_i, [_p]),
     "ostrel_poll": (_i, [_p, _buf, _n, _buf, _n, _buf, _n, _u32]),
     "ostrel_event_sizes": (_i, [_p, ctypes.POINTER(_n), ctypes.POINTER(_n), ctypes.POINTER(_n)]),
     "ostrel_drop_event": (_i, [_p]),
@@ -70,7 +70,7 @@ _FUNCTIONS = {
     "ostrel_pending": (_i, [_p]),
     "ostrel_fd": (_i, [_p]),
     "ostrel_wake": (None, [_p]),
-    "ostrel_set_trace": (None, [_p, TRACE_FN, _p]),
+    "ostrel_set_trace": (_i, [_p, TRACE_FN, _p]),
     "ostrel_os_error": (_s, [_p]),
     "ostrel_version": (_u32, []),
     "ostrel_strerror": (_s, [_i]),

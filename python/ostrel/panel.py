@@ -178,7 +178,7 @@ class Panel:
         self._handle: Optional[ctypes.c_void_p] = None
         self.device = device
         options = Options()
-        lib.ostrel_options_init(ctypes.byref(options))
+        lib.ostrel_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
         device_bytes = _encode(device, "device")
         options.device = device_bytes
         if not isinstance(baud, int) or not 0 < baud <= UINT32_MAX:

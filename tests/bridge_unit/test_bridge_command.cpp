@@ -4,6 +4,7 @@
 #include "bridge/bridge_config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -101,8 +102,8 @@ TEST(BridgeCommand, ReadsOrRefusesEachKindOfMessage) {
          parse_status::refused, {}, "not JSON"},
         {"a payload over 64 KiB", "ostrel/lobby/p/value/set", big, parse_status::refused, {},
          "over 64 KiB"},
-        {"a line too long for the panel", "ostrel/lobby/p/value/set", std::string(600, '1'),
-         parse_status::refused, {}, "longer than"},
+        {"a long set is the library's to send whole", "ostrel/lobby/p/value/set",
+         std::string(600, '1'), parse_status::ok, {"p.value=" + std::string(600, '1')}, ""},
     };
     const command_context context = lobby_context();
     for (const parse_case &c : cases) {
@@ -150,6 +151,10 @@ TEST(BridgeCommand, AnswersCarryTheTransactionAsItCame) {
     EXPECT_EQ(R"({"status":"error","code":"OSTREL_NEGATIVE","error":"the panel refused a1.value","object":"a1.value","value":"","transaction":12})",
               answer_error("error", "OSTREL_NEGATIVE", "the panel refused a1.value", cmd,
                            "a1.value", "", true));
+    // A get that failed halfway gives what it got before.
+    EXPECT_EQ(R"({"status":"error","code":"OSTREL_TIMEOUT","error":"no reply within 1000 ms","object":"p.value","data":{"a1.value":"1.gif"},"transaction":12})",
+              answer_error("error", "OSTREL_TIMEOUT", "no reply within 1000 ms", cmd, "p.value",
+                           "", false, R"({"a1.value":"1.gif"})"));
     command none;
     EXPECT_EQ(R"({"status":"error","code":"OSTREL_TIMEOUT","error":"no reply within 1000 ms"})",
               answer_error("error", "OSTREL_TIMEOUT", "no reply within 1000 ms", none));
@@ -165,6 +170,23 @@ TEST(BridgeCommand, EventsAsJson) {
     // A name that is not UTF-8 cannot break the JSON either.
     EXPECT_EQ("{\"object\":\"b\xef\xbf\xbd\",\"name\":\"clicked\",\"value\":\"1\"}",
               event_json("b\xff", "clicked", "1"));
+}
+
+TEST(BridgeCommand, EventsReadBackAsTheyCame) {
+    // Quotes, backslashes, every control character and text beyond ASCII.
+    std::string all_controls;
+    for (int c = 1; c < 0x20; ++c) all_controls += static_cast<char>(c);
+    const std::vector<std::string> texts = {"", "a\"b", "back\\slash", all_controls, "\x7f",
+                                            "caf\xc3\xa9 \xe2\x82\xac", "{\"x\":1}"};
+    for (const std::string &t : texts) {
+        const std::string event = event_json(t, t, t);
+        const nlohmann::json back = nlohmann::json::parse(event);
+        EXPECT_EQ(t, back.at("object").get<std::string>()) << event;
+        EXPECT_EQ(t, back.at("name").get<std::string>()) << event;
+        EXPECT_EQ(t, back.at("value").get<std::string>()) << event;
+        // Written as the JSON library writes it.
+        EXPECT_EQ(nlohmann::ordered_json({{"object", t}, {"name", t}, {"value", t}}).dump(), event);
+    }
 }
 
 TEST(BridgeCommand, Utf8AndBase64) {

@@ -1,5 +1,6 @@
 // After ostrel_new, a handle allocates nothing: opening, setting, querying, polling, waking,
-// tracing and closing over a pty, every call counted.
+// tracing and closing over a pty, every call counted. The one exception is a set longer than
+// the fixed line, which takes one block for its line.
 #include "panel/ostrel.h"
 #include "tests/handle/handle_util.h"
 #include "tests/pty_peer.h"
@@ -51,6 +52,12 @@ void session(bool traced) {
     EXPECT_EQ(peer.receive(13), "e1.text=\"hi\"\r");
     EXPECT_EQ(counted("set with a CR", [&] { return ostrel_set(p, "e1", "text", "\"a\rb\""); }),
               OSTREL_BAD_ARGUMENT);
+    const std::string long_value(2 * OSTREL_LINE_MAX, 'x');
+    int long_set = 0;
+    EXPECT_EQ(allocations_in([&] { long_set = ostrel_set(p, "e1", "text", long_value.c_str()); }),
+              1u) << "a long set takes one block";
+    EXPECT_EQ(long_set, OSTREL_OK);
+    EXPECT_EQ(peer.receive(long_value.size() + 9), "e1.text=" + long_value + "\r");
 
     char value[OSTREL_LINE_MAX + 1];
     EXPECT_EQ(answered_query(peer, p, "Q+a1.value=1.gif\r", value, sizeof value, "query"),

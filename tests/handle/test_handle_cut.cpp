@@ -132,15 +132,63 @@ INSTANTIATE_TEST_SUITE_P(Ways, HandleCutLine, ::testing::ValuesIn(CUT_CASES),
                              return std::string(info.param.name);
                          });
 
-TEST(HandleCutLine, ARestTheDeviceDoesNotTakeIsDroppedWithAWarning) {
+// A rest the close cannot finish within the write time-out is kept for the device, and the
+// next open of it sends the rest first: the panel reads the cut line whole, then the next one.
+class HandleKeptRest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandleKeptRest, IsFinishedFirstWhenTheSameDeviceOpensAgain) {
+    const bool by_reopen = GetParam();
     cut_line line(200);
     ASSERT_TRUE(line.cut);
     line.log.count = 0;
     const auto begun = clock_type::now();
-    ostrel_close(line.p);
+    EXPECT_EQ(ostrel_close(line.p), OSTREL_OK);
     EXPECT_LT(ms_since(begun), 3000);
+    // The panel reads again only now: what the port had sent, then the fragment.
+    std::string read;
+    for (std::string more; !(more = line.peer.receive(1, 300)).empty();) read += more;
+    ASSERT_EQ(lines_of(read), std::vector<std::string>{"t0.txt=x(unended)"});
+    EXPECT_EQ(by_reopen ? ostrel_reopen(line.p, 1000) : ostrel_open(line.p), OSTREL_OK);
+    EXPECT_EQ(ostrel_set(line.p, "t0", "txt", "\"x\""), OSTREL_OK);
+    for (std::string more; read.find("\"x\"\r") == std::string::npos &&
+                           !(more = line.peer.receive(1, 1000)).empty();)
+        read += more;
+    EXPECT_EQ(lines_of(read),
+              (std::vector<std::string>{"t0.txt=" + line.long_value, "t0.txt=\"x\""}));
     EXPECT_EQ(line.log.lines(), (std::vector<std::pair<ostrel_trace_kind, std::string>>{
-                               {OSTREL_TRACE_WARNING, "Warning: cut line not finished! rest dropped"}}));
+                                    {OSTREL_TRACE_SENT, "<-t0.txt=\"x\""}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, HandleKeptRest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Reopen" : "Open");
+                         });
+
+// A 70 KB set cut by a panel that stopped reading keeps its rest (on the heap) and finishes it
+// ahead of the next line: every line the panel reads is one that was asked for, whole.
+TEST(HandleCutLine, ALongSetCutByAStalledPanelIsFinishedAheadOfTheNext) {
+    pty_peer peer;
+    handle_ptr handle = make_handle(peer.path, [](ostrel_options &o) { o.write_timeout_ms = 1500; });
+    ASSERT_TRUE(handle);
+    ostrel_panel *p = handle.get();
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
+    peer.leave_host_room(100);
+    const std::string value(70000, 'v');
+    ASSERT_EQ(ostrel_set(p, "e1", "txt", value.c_str()), OSTREL_NOT_SENT);
+    std::string read;
+    std::thread panel([&] {
+        while (read.find("t0.txt=\"x\"\r") == std::string::npos) {
+            const std::string more = peer.receive(4096, 500);
+            if (more.empty()) break;
+            read += more;
+        }
+    });
+    EXPECT_EQ(ostrel_set(p, "t0", "txt", "\"x\""), OSTREL_OK);
+    panel.join();
+    const std::vector<std::string> lines = lines_of(read);
+    ASSERT_EQ(lines.size(), 2u) << read.size() << " bytes read";
+    EXPECT_TRUE(lines[0] == "e1.txt=" + value) << lines[0].size() << " bytes in the first line";
+    EXPECT_EQ(lines[1], "t0.txt=\"x\"");
 }
 
 // A set that did not go out is never traced as sent; a query line that stalls is given up
@@ -169,7 +217,6 @@ TEST(HandleSmallResults, UnsentSetsAreTracedAsErrors) {
                                {OSTREL_TRACE_ERROR, "Error: set t0.txt=1 not sent: port not open"},
                                {OSTREL_TRACE_ERROR,
                                 "Error: set t0.txt=2 not sent: line not sent whole in time"},
-                               {OSTREL_TRACE_SENT, "<-a1.value?"},
                                {OSTREL_TRACE_ERROR, "Error: query a1.value? not sent"}}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -200,11 +201,11 @@ const error_case ERROR_CASES[] = {
          expect_wire_quiet(peer);
          return r;
      }},
-    {"LineLongerThanTheLimit", OSTREL_BAD_ARGUMENT, true, 1000, 1000,
+    {"QueryLongerThanTheLimit", OSTREL_BAD_ARGUMENT, true, 1000, 1000,
      [](pty_peer &peer, ostrel_panel *p) {
-         // "t0.txt=" and the value: one character past the limit.
-         const std::string value(OSTREL_LINE_MAX - 7 + 1, 'x');
-         const int r = ostrel_set(p, "t0", "txt", value.c_str());
+         // The object, ".txt?": one character past the limit; no reply could hold it.
+         const std::string object(OSTREL_LINE_MAX - 5 + 1, 'x');
+         const int r = ostrel_query_send(p, object.c_str(), "txt");
          expect_wire_quiet(peer);
          return r;
      }},
@@ -313,6 +314,37 @@ TEST(HandleNew, ReadsTheOptionsWithinTheirSize) {
     given.known.baud = 9600;
     ASSERT_EQ(ostrel_new(&p, &given.known), OSTREL_OK);
     ostrel_free(p);
+}
+
+// A program built when the record was smaller passes its own size: init writes only the
+// fields within it and nothing past, and new reads it the same way.
+TEST(HandleNew, AnOlderProgramsRecordIsNeverWrittenPastItsEnd) {
+    const size_t first_size = offsetof(ostrel_options, write_timeout_ms) + sizeof(uint32_t);
+    union {
+        ostrel_options options;
+        unsigned char bytes[sizeof(ostrel_options) + 16];
+    } cut;
+    std::memset(cut.bytes, 0xab, sizeof cut.bytes);
+    ASSERT_EQ(ostrel_options_init_size(&cut.options, first_size), OSTREL_OK);
+    EXPECT_EQ(cut.options.size, first_size);
+    EXPECT_EQ(cut.options.baud, 115200u);
+    EXPECT_EQ(cut.options.write_timeout_ms, 1000u);
+    for (size_t i = first_size; i < sizeof cut.bytes; ++i)
+        ASSERT_EQ(cut.bytes[i], 0xab) << "byte " << i << " past the caller's record was written";
+    cut.options.device = "/dev/null";
+    ostrel_panel *p = nullptr;
+    ASSERT_EQ(ostrel_new(&p, &cut.options), OSTREL_OK);
+    EXPECT_EQ(ostrel_free(p), OSTREL_OK);
+
+    // Smaller than the first record, or none: refused, nothing written.
+    std::memset(cut.bytes, 0xab, sizeof cut.bytes);
+    EXPECT_EQ(ostrel_options_init_size(&cut.options, first_size - 1), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_options_init_size(nullptr, sizeof cut.options), OSTREL_BAD_ARGUMENT);
+    for (const unsigned char b : cut.bytes) ASSERT_EQ(b, 0xab);
+    EXPECT_EQ(ostrel_free(nullptr), OSTREL_OK);
+    EXPECT_EQ(ostrel_close(nullptr), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_query_cancel(nullptr), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_set_trace(nullptr, nullptr, nullptr), OSTREL_BAD_ARGUMENT);
 }
 
 TEST(HandleStrerror, NamesEachCodeDistinctly) {

@@ -131,6 +131,26 @@ TEST_F(HandleLongValues, SetSendsTheWholeValue) {
     EXPECT_EQ(peer.receive(OSTREL_LINE_MAX + 2, 1000), "t0.txt=" + longest + "\r");
 }
 
+// A set of any length goes out whole, and nothing after it.
+TEST(HandleLongSets, GoOutWholeWhateverTheirLength) {
+    pty_peer peer;
+    handle_ptr p = make_handle(peer.path, [](ostrel_options &o) { o.write_timeout_ms = 20000; });
+    ASSERT_TRUE(p);
+    ASSERT_EQ(ostrel_open(p.get()), OSTREL_OK);
+    for (const size_t length : {size_t{512}, size_t{1000}, size_t{70000}, size_t{1000000}}) {
+        SCOPED_TRACE("a line of " + std::to_string(length) + " bytes");
+        const std::string value = long_value(length - 8); // "t0.txt=" and the CR
+        const std::string line = "t0.txt=" + value + "\r";
+        std::string read;
+        std::thread panel([&] { read = peer.receive(line.size(), 20000); });
+        EXPECT_EQ(ostrel_set(p.get(), "t0", "txt", value.c_str()), OSTREL_OK);
+        panel.join();
+        EXPECT_EQ(read.size(), line.size());
+        EXPECT_TRUE(read == line) << "the line came otherwise";
+        EXPECT_EQ(peer.receive(1, 100), "");
+    }
+}
+
 TEST_F(HandleLongValues, QueryReadsTheWholeValueBackOrNothing) {
     const struct {
         size_t size;
@@ -315,6 +335,31 @@ TEST(HandleClass, TraceGoesToAnyCallableAndMovesWithThePanel) {
     EXPECT_TRUE(b.set("t0", "txt", "2"));
     EXPECT_EQ(log.count, 1u);
     EXPECT_EQ(lines.size(), 2u);
+}
+
+// A set_trace from inside the trace is refused, and the callable that runs it is kept: it goes
+// on running, and takes the lines after.
+TEST(HandleClass, SetTraceFromInsideTheTraceKeepsTheRunningCallable) {
+    pty_peer peer;
+    ostrel::Panel panel(peer.path.c_str());
+    std::vector<std::string> lines;
+    ostrel::Result inner;
+    bool replaced = false;
+    const std::string prefix = "kept: "; // held by the callable, read after the inner call
+    ASSERT_TRUE(panel.set_trace([&, prefix](ostrel_trace_kind, const char *line, std::size_t length) {
+        if (lines.empty())
+            inner = panel.set_trace([&](ostrel_trace_kind, const char *, std::size_t) { replaced = true; });
+        lines.push_back(prefix + std::string(line, length));
+    }));
+    ASSERT_TRUE(panel.open());
+    EXPECT_TRUE(panel.set("t0", "txt", "1"));
+    EXPECT_EQ(inner.code(), OSTREL_BAD_ARGUMENT);
+    trace_log log;
+    EXPECT_EQ(panel.set_trace(trace_log::take, &log).code(), OSTREL_OK);
+    EXPECT_EQ(panel.set_trace(nullptr).code(), OSTREL_OK);
+    EXPECT_TRUE(panel.set("t0", "txt", "2"));
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(lines, std::vector<std::string>{"kept: <-t0.txt=1"});
 }
 
 TEST(HandleClass, MovedFromObjectIsEmpty) {

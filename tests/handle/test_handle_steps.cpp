@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -78,8 +79,6 @@ TEST_F(HandleSteps, SetTextRefusesWhatTheEscapesCannotCarry) {
         {"before an LF's escape", "a\\\n", "Error: backslash before an escape's letter in text! line not sent"},
         {"before the closing quote", "a\\", "Error: backslash before an escape's letter in text! line not sent"},
         {"the second of two before an escape", "\\\\n", "Error: backslash before an escape's letter in text! line not sent"},
-        {"one past the limit", longest + "x", "Error: line too long! line not sent"},
-        {"escapes past the limit", std::string(OSTREL_LINE_MAX / 2, '"'), "Error: line too long! line not sent"},
     };
     for (const auto &row : rows) {
         log.count = 0;
@@ -92,6 +91,13 @@ TEST_F(HandleSteps, SetTextRefusesWhatTheEscapesCannotCarry) {
     EXPECT_EQ(ostrel_set_text(p, "t0", "txt", nullptr), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(ostrel_set_text(nullptr, "t0", "txt", "x"), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(peer.receive(1, 200), "") << "a refused text reached the wire";
+
+    // Past the fixed line, a text still goes out whole, its escapes too.
+    std::string escaped;
+    for (int i = 0; i < 600; ++i) escaped += "\\\"";
+    ASSERT_EQ(ostrel_set_text(p, "t0", "txt", std::string(600, '"').c_str()), OSTREL_OK);
+    const std::string line = "t0.txt=\"" + escaped + "\"\r";
+    EXPECT_EQ(peer.receive(line.size(), 2000), line);
 }
 
 TEST_F(HandleSteps, QueryInTwoStepsKeepsTheEventsForThePoll) {
@@ -168,6 +174,97 @@ TEST_F(HandleSteps, ACancelledQuerysReplyIsAnOrphan) {
     EXPECT_STREQ(value, "new");
     EXPECT_EQ(traced(OSTREL_TRACE_WARNING),
               std::vector<std::string>{"Warning: orphan query exists!"});
+}
+
+// A reply the panel owes a query given up stays owed across every open and reopen of a port
+// that stayed plugged, until its query time-out: it never answers the next query.
+struct give_up_case {
+    const char *name;
+    void (*give_up)(ostrel_panel *p);
+};
+
+const give_up_case GIVE_UP_CASES[] = {
+    {"CancelThenOpen",
+     [](ostrel_panel *p) {
+         EXPECT_EQ(ostrel_query_cancel(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_open(p), OSTREL_OK);
+     }},
+    {"CancelThenReopen",
+     [](ostrel_panel *p) {
+         EXPECT_EQ(ostrel_query_cancel(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_reopen(p, 1000), OSTREL_OK);
+     }},
+    {"CancelCloseOpen",
+     [](ostrel_panel *p) {
+         EXPECT_EQ(ostrel_query_cancel(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_close(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_open(p), OSTREL_OK);
+     }},
+    {"CancelCloseReopen",
+     [](ostrel_panel *p) {
+         EXPECT_EQ(ostrel_query_cancel(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_close(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_reopen(p, 1000), OSTREL_OK);
+     }},
+    {"OpenOnly", [](ostrel_panel *p) { EXPECT_EQ(ostrel_open(p), OSTREL_OK); }},
+    {"CloseThenReopen",
+     [](ostrel_panel *p) {
+         EXPECT_EQ(ostrel_close(p), OSTREL_OK);
+         EXPECT_EQ(ostrel_reopen(p, 1000), OSTREL_OK);
+     }},
+};
+
+void PrintTo(const give_up_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class HandleOwedReply : public HandleSteps, public ::testing::WithParamInterface<give_up_case> {};
+
+TEST_P(HandleOwedReply, NeverAnswersTheNextQuery) {
+    char value[64];
+    ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
+    EXPECT_EQ(peer.receive(10), "a1.value?\r");
+    GetParam().give_up(p);
+    // The panel answers the query given up late, then the new one.
+    std::thread panel([&] {
+        if (peer.receive(10) == "a1.value?\r") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            peer.send("Q+a1.value=old\r");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            peer.send("Q+a1.value=new\r");
+        }
+    });
+    const int r = ostrel_query(p, "a1", "value", value, sizeof value);
+    panel.join();
+    EXPECT_EQ(r, OSTREL_OK);
+    EXPECT_STREQ(value, "new");
+    EXPECT_EQ(traced(OSTREL_TRACE_WARNING),
+              std::vector<std::string>{"Warning: orphan query exists!"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HandleOwedReply, ::testing::ValuesIn(GIVE_UP_CASES),
+                         [](const ::testing::TestParamInfo<give_up_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// What is owed lasts a query time-out from the line, not for ever: a reply that comes later
+// answers the query that awaits it.
+TEST_F(HandleSteps, AnOwedReplyExpiresWithItsQueryTimeOut) {
+    handle = make_handle(peer.path, [](ostrel_options &o) { o.query_timeout_ms = 300; });
+    ASSERT_TRUE(handle);
+    p = handle.get();
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
+    ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
+    EXPECT_EQ(peer.receive(10), "a1.value?\r");
+    EXPECT_EQ(ostrel_close(p), OSTREL_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
+    ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
+    EXPECT_EQ(peer.receive(10), "a1.value?\r");
+    peer.send("Q+a1.value=2\r");
+    char value[64];
+    EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 2000), OSTREL_OK);
+    EXPECT_STREQ(value, "2");
 }
 
 TEST_F(HandleSteps, AWokenQueryStaysAwaitedForItsResult) {

@@ -221,11 +221,11 @@ struct reentry {
             ostrel_open(p),
             ostrel_reopen(p, 1000),
             ostrel_drop_event(p),
+            ostrel_close(p),
+            ostrel_free(p),
+            ostrel_query_cancel(p),
+            ostrel_set_trace(p, nullptr, nullptr),
         };
-        ostrel_close(p);
-        ostrel_free(p);
-        ostrel_query_cancel(p);
-        ostrel_set_trace(p, nullptr, nullptr);
         // What only looks is answered.
         r->open = ostrel_is_open(p);
         r->survived_free = ostrel_pending(p) == 0 && ostrel_events_lost(p) == 0 &&
@@ -245,7 +245,7 @@ TEST(HandleTrace, ACallbackCannotReenterItsHandle) {
     const auto begun = clock_type::now();
     EXPECT_EQ(ostrel_set(r.p, "t0", "txt", "1"), OSTREL_OK);
     EXPECT_LT(ms_since(begun), 1000);
-    EXPECT_EQ(r.results, std::vector<int>(9, OSTREL_BAD_ARGUMENT));
+    EXPECT_EQ(r.results, std::vector<int>(13, OSTREL_BAD_ARGUMENT));
     EXPECT_EQ(r.open, 1) << "the close from the callback was done";
     EXPECT_TRUE(r.survived_free);
     // Only the set's own line reached the panel; the trace stayed, the wake-up is kept.

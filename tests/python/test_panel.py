@@ -84,7 +84,7 @@ def test_bytes_0x80_to_0xff_round_trip_both_ways(panel, fake):
     lambda p: p.set_text("e1", "a\0"),
     lambda p: p.query("a1\0", "value"),
     lambda p: p.set("e1", "text", "two\nlines"),
-    lambda p: p.set("e1", "text", "x" * 600),
+    lambda p: p.query("a" * 600, "value"),  # no reply could hold a query line that long
     lambda p: p.set_text("e1", "a\\nb"),  # a backslash before n: the panel would read LF
 ])
 def test_bad_arguments_are_value_errors_and_send_nothing(panel, fake, call):
