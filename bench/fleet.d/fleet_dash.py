@@ -29,6 +29,7 @@ class PanelView:
         self.next_cycle = 0.0
         self.sets = self.sets_seen = self.queries = self.replies = 0
         self.unanswered = 0
+        self.not_open = 0
         self.bad = []               # what did not check out
 
 
@@ -135,7 +136,7 @@ class Dashboard:
                     v.queries += 1
                     c.publish("%s/%s/get" % (v.base, v.name),
                               json.dumps({"get": ["e1.text", "p.value"],
-                                          "transaction": cy["tx"]}), qos=1)
+                                          "transaction": cy["tx"]}), qos=0)
 
     def _event(self, v, t, payload):
         try:
@@ -175,6 +176,9 @@ class Dashboard:
         v.replies += 1
         v.cycle = None
         data = r.get("data") or {}
+        if r.get("status") == "error" and r.get("code") in ("OSTREL_NOT_OPEN", "OSTREL_LOST"):
+            v.not_open += 1                 # the panel unplugged: answered at once, as it must
+            return
         if r.get("status") != "ok":
             v.bad.append("query answered %r" % payload)
             return
@@ -212,7 +216,9 @@ class Dashboard:
                                "t": now, "p_min": -1}
                     v.sets += 1
                     v.next_cycle = now + CYCLE
-                    self.client.publish("%s/%s/e1/text/set" % (v.base, v.name), text, qos=1)
+                    # QoS 0, as the bridge takes commands: a command is not kept for later
+                    # (and RabbitMQ 3.10 closes a connection whose QoS 1 publish it refuses)
+                    self.client.publish("%s/%s/e1/text/set" % (v.base, v.name), text, qos=0)
 
     def pause_commands(self, paused):
         with self.lock:
