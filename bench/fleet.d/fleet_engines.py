@@ -45,7 +45,7 @@ class Mosquitto:
         self.brokers = [Broker("b1", "192.0.2.1", "mosquitto")]
         self.dash_broker = self.brokers[0]
 
-    def config(self, broker, extra=""):
+    def config(self, broker, extra="", persist=True):
         d = os.path.join(self.work, broker.short)
         os.makedirs(d, exist_ok=True)
         path = os.path.join(d, "mosquitto.conf")
@@ -53,8 +53,9 @@ class Mosquitto:
             f.write("listener %d 0.0.0.0\nallow_anonymous true\nuser root\n" % MQTT)
             # the dashboard's queue must hold a fleet's outage: the default 1000 would drop
             f.write("max_queued_messages %d\nmax_queued_bytes 0\n" % self.opts.max_queued)
-            # the dashboard's session and subscriptions outlive a kill -9
-            f.write("persistence true\npersistence_location %s/\nautosave_interval 1\n" % d)
+            if persist:
+                # the dashboard's session and subscriptions outlive a kill -9
+                f.write("persistence true\npersistence_location %s/\nautosave_interval 1\n" % d)
             f.write("log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n")
             f.write("log_timestamp_format %Y-%m-%dT%H:%M:%S\n")
             f.write(extra)
@@ -126,7 +127,9 @@ class Sites(Mosquitto):
                 lines.append("topic %s/# both 1" % self.opts.base(m))
                 lines.append("topic c%02d/# out 1" % m)      # the plain publishers' topics
             lines.append("topic fleetprobe/# out 1")            # the plain client's will
-            s.conf = self.config(s, "\n".join(lines) + "\n")
+            # no persistence at a site: a restarted site broker would pass its stale retained
+            # `online` on to the central one before any bridge is back
+            s.conf = self.config(s, "\n".join(lines) + "\n", persist=False)
             self.start_broker(s)
 
     def urls(self, m):
