@@ -51,6 +51,16 @@ def test_a_small_fleet_loses_nothing():
     assert left_behind(tag_of(p.pid)) == []
 
 
+def test_a_bridge_that_drops_events_fails_the_check():
+    # a queue of one event: the bridge drops what comes while the broker is away, and says so
+    p = subprocess.run([FLEET, *SMALL, "--faults", "kill", "--queue", "1", "--check"],
+                       capture_output=True, text=True, timeout=360)
+    assert p.returncode == 1, p.stdout[-4000:]
+    m = re.search(r"lost (\d+) \(.*the bridges' bound dropped (\d+)\)", p.stdout)
+    assert m and int(m.group(1)) > 0 and int(m.group(2)) > 0, p.stdout[-4000:]
+    assert "events lost between panel and dashboard that the broker never took" in p.stdout
+
+
 def test_an_interrupted_fleet_leaves_nothing():
     p = subprocess.Popen([FLEET, *SMALL, "--faults", "cut", "--cut", "60"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
