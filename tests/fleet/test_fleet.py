@@ -3,6 +3,7 @@ off, and what an interrupted run leaves."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -38,6 +39,12 @@ def left_behind(prefix):
         [l for l in re.findall(r"^\d+: (\S+?)[:@]", links, re.M) if l.startswith(prefix)]
 
 
+def drop_kept_logs(out):
+    """A run that failed on purpose keeps its logs for a person to read: not a test's."""
+    for d in re.findall(r"logs kept in (/tmp/osf\S+)", out):
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def test_a_small_fleet_loses_nothing():
     p = subprocess.Popen([FLEET, *SMALL, "--faults", "kill,cut", "--check"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -55,6 +62,7 @@ def test_a_bridge_that_drops_events_fails_the_check():
     # a queue of one event: the bridge drops what comes while the broker is away, and says so
     p = subprocess.run([FLEET, *SMALL, "--faults", "kill", "--queue", "1", "--check"],
                        capture_output=True, text=True, timeout=360)
+    drop_kept_logs(p.stdout)
     assert p.returncode == 1, p.stdout[-4000:]
     m = re.search(r"lost (\d+) \(.*the bridges' bound dropped (\d+)\)", p.stdout)
     assert m and int(m.group(1)) > 0 and int(m.group(2)) > 0, p.stdout[-4000:]
@@ -75,6 +83,7 @@ def test_an_interrupted_fleet_leaves_nothing():
     assert left_behind(prefix), "the run's namespaces should be up while it runs"
     p.send_signal(signal.SIGINT)
     rest = p.communicate(timeout=60)[0]
+    drop_kept_logs(rest)
     assert p.returncode == 130, "".join(seen) + rest
     assert left_behind(prefix) == []
     # nothing of the run still running: no process has the run's folder on its command line
