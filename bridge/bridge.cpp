@@ -185,23 +185,42 @@ bool bridge_loop::start_probe(panel &p, int64_t now_ms) {
     // A host name is looked up here, and that lookup blocks (as the library's would).
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
         return false;
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(found);
-        return false;
+    // Each address in turn, as the library's open tries them (a name may have an IPv6 address
+    // the server does not listen on before its IPv4 one).
+    p.probe_addresses.clear();
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(a->ai_addr);
+        p.probe_addresses.emplace_back(bytes, bytes + a->ai_addrlen);
     }
-    const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    const int error = errno;
     freeaddrinfo(found);
-    if (rc == 0 || error == EINPROGRESS) {
-        p.probe_fd = fd;
-        p.probe_deadline_ms = now_ms + PROBE_LIMIT_MS;
-        if (rc == 0) end_probe(p, now_ms, false);
-        return true;
-    }
-    ::close(fd);
-    open_failed(p, std::string("cannot connect: ") + std::strerror(error), now_ms);
+    p.probe_error.clear();
+    if (!next_probe_address(p, now_ms))
+        open_failed(p, "cannot connect: " + p.probe_error, now_ms);
     return true;
+}
+
+bool bridge_loop::next_probe_address(panel &p, int64_t now_ms) {
+    while (!p.probe_addresses.empty()) {
+        const std::vector<unsigned char> address = p.probe_addresses.front();
+        p.probe_addresses.erase(p.probe_addresses.begin());
+        const sockaddr *sa = reinterpret_cast<const sockaddr *>(address.data());
+        const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            p.probe_error = std::strerror(errno);
+            continue;
+        }
+        const int rc = ::connect(fd, sa, static_cast<socklen_t>(address.size()));
+        const int error = errno;
+        if (rc == 0 || error == EINPROGRESS) {
+            p.probe_fd = fd;
+            p.probe_deadline_ms = now_ms + PROBE_LIMIT_MS;
+            if (rc == 0) end_probe(p, now_ms, false);
+            return true;
+        }
+        ::close(fd);
+        p.probe_error = std::strerror(error);
+    }
+    return false;
 }
 
 void bridge_loop::end_probe(panel &p, int64_t now_ms, bool timed_out) {
@@ -210,14 +229,17 @@ void bridge_loop::end_probe(panel &p, int64_t now_ms, bool timed_out) {
     if (!timed_out) getsockopt(p.probe_fd, SOL_SOCKET, SO_ERROR, &error, &len);
     ::close(p.probe_fd);
     p.probe_fd = -1;
-    if (timed_out) {
-        open_failed(p, "no connect within " + std::to_string(PROBE_LIMIT_MS) + " ms", now_ms);
-    } else if (error != 0) {
-        open_failed(p, std::string("cannot connect: ") + std::strerror(error), now_ms);
-    } else {
+    if (!timed_out && error == 0) {
+        p.probe_addresses.clear();
         p.probe_passed = true;
         p.reopen_ms = now_ms + PROBE_SETTLE_MS;
+        return;
     }
+    p.probe_error = timed_out ? "no connect within " + std::to_string(PROBE_LIMIT_MS) + " ms"
+                              : std::strerror(error);
+    if (next_probe_address(p, now_ms)) return;
+    open_failed(p, (timed_out ? std::string() : std::string("cannot connect: ")) + p.probe_error,
+                now_ms);
 }
 
 void bridge_loop::try_open(panel &p, int64_t now_ms) {
@@ -343,6 +365,7 @@ void bridge_loop::keep_value(panel &p, const std::string &object, const std::str
     p.values[key] = plain;
     if (!at_once) {
         p.values_due.insert(key);
+        values_due_ = true;
         return;
     }
     p.values_due.erase(key);
@@ -621,59 +644,72 @@ void bridge_loop::on_message(const mqtt_message &m, int64_t now_ms) {
 
 void bridge_loop::push_event(const std::string &panel_name, const std::string &topic,
                              const std::string &payload) {
-    if (outbox_.size() >= cfg_.queue) {
-        // The oldest goes. One the link has already taken is on its way and no loss.
-        const outgoing_event &old = outbox_.front();
-        if (old.mid != 0) {
-            by_mid_.erase(old.mid);
-            --unsent_;
-        } else {
-            ++dropped_;
-            if (panel *p = find(old.panel)) {
-                ++p->events_lost;
-                panels_dirty_ = true;
-            }
-            const int64_t t = now();
-            if (t - drop_told_ms_ >= DROP_TELL_EVERY_MS) {
-                drop_told_ms_ = t;
-                log_.write(level::warning, "event queue full (" + std::to_string(cfg_.queue) +
-                                               "): the oldest dropped, " +
-                                               std::to_string(dropped_) + " so far");
-            }
-        }
-        outbox_.pop_front();
-        ++front_seq_;
-    }
     outgoing_event e;
     e.panel = panel_name;
     e.topic = topic;
     e.payload = payload;
-    outbox_.push_back(std::move(e));
+    waiting_.push_back(std::move(e));
     flush_events();
+    trim_waiting();
+}
+
+void bridge_loop::trim_waiting() {
+    while (waiting_.size() > cfg_.queue) {
+        // The oldest goes.
+        const outgoing_event &old = waiting_.front();
+        ++dropped_;
+        if (panel *p = find(old.panel)) {
+            ++p->events_lost;
+            panels_dirty_ = true;
+        }
+        const int64_t t = now();
+        if (t - drop_told_ms_ >= DROP_TELL_EVERY_MS) {
+            drop_told_ms_ = t;
+            log_.write(level::warning, "event queue full (" + std::to_string(cfg_.queue) +
+                                           "): the oldest dropped, " + std::to_string(dropped_) +
+                                           " so far");
+        }
+        waiting_.pop_front();
+    }
 }
 
 void bridge_loop::flush_events() {
     if (!link_->connected()) return;
-    while (unsent_ < outbox_.size()) {
-        outgoing_event &e = outbox_[unsent_];
+    while (!waiting_.empty() && in_flight_.size() < IN_FLIGHT_MAX) {
+        outgoing_event &e = waiting_.front();
         int mid = 0;
         if (!link_->publish(e.topic, e.payload, 1, false, &mid)) return;
         e.mid = mid;
-        by_mid_[mid] = front_seq_ + unsent_;
-        ++unsent_;
+        by_mid_[mid].push_back(front_seq_ + in_flight_.size());
+        in_flight_.push_back(std::move(e));
+        waiting_.pop_front();
     }
+}
+
+void bridge_loop::requeue_in_flight() {
+    by_mid_.clear();
+    while (!in_flight_.empty()) {
+        outgoing_event e = std::move(in_flight_.back());
+        in_flight_.pop_back();
+        if (e.acked) continue;
+        e.mid = 0;
+        waiting_.push_front(std::move(e));
+    }
+    front_seq_ = 0;
+    // What the broker never acknowledged counts as kept, within the bound.
+    trim_waiting();
 }
 
 void bridge_loop::on_acked(int mid) {
     const auto it = by_mid_.find(mid);
     if (it == by_mid_.end()) return;
-    const uint64_t index = it->second - front_seq_;
-    by_mid_.erase(it);
-    if (index < outbox_.size()) outbox_[index].acked = true;
-    while (!outbox_.empty() && outbox_.front().acked) {
-        outbox_.pop_front();
+    const uint64_t index = it->second.front() - front_seq_;
+    it->second.pop_front();
+    if (it->second.empty()) by_mid_.erase(it);
+    if (index < in_flight_.size()) in_flight_[index].acked = true;
+    while (!in_flight_.empty() && in_flight_.front().acked) {
+        in_flight_.pop_front();
         ++front_seq_;
-        --unsent_;
     }
 }
 
@@ -699,7 +735,7 @@ void bridge_loop::publish_panels(int64_t now_ms) {
     }
     ordered doc;
     doc["panels"] = list;
-    doc["events_queued"] = outbox_.size();
+    doc["events_queued"] = in_flight_.size() + waiting_.size();
     doc["events_dropped"] = dropped_;
     if (link_->publish(cfg_.base_topic + "/bridge/panels",
                        doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 1,
@@ -727,9 +763,7 @@ void bridge_loop::on_connected() {
     }
     panels_dirty_ = true;
     // Events the broker never acknowledged go out first again, in their order.
-    by_mid_.clear();
-    for (auto &e : outbox_) e.mid = 0;
-    unsent_ = 0;
+    requeue_in_flight();
     flush_events();
 }
 
@@ -930,13 +964,17 @@ int bridge_loop::run() {
         if (news.connected) on_connected();
         for (const mqtt_message &m : news.messages) on_message(m, t);
         for (int mid : news.acked) on_acked(mid);
+        if (!news.acked.empty()) flush_events();
+        if (!news.acked.empty()) flush_events();
         if (news.disconnected) {
-            by_mid_.clear();
-            for (auto &e : outbox_) e.mid = 0;
-            unsent_ = 0;
+            requeue_in_flight();
         }
         for (auto &p : panels_) step_commands(*p, t);
-        publish_values();
+        if (values_due_ && t - values_published_ms_ >= VALUES_EVERY_MS) {
+            publish_values();
+            values_due_ = false;
+            values_published_ms_ = t;
+        }
         if (panels_dirty_ && t - panels_published_ms_ >= PANELS_EVERY_MS) publish_panels(t);
 
         int64_t wait = link_->due_in(t);
@@ -968,6 +1006,8 @@ int bridge_loop::run() {
                 fds.push_back({p->probe_fd, POLLOUT, 0});
                 probe_panels.push_back(p.get());
             }
+        if (values_due_)
+            wait = std::min(wait, std::max<int64_t>(0, values_published_ms_ + VALUES_EVERY_MS - t));
         if (panels_dirty_ && link_->connected())
             wait = std::min(wait, std::max<int64_t>(0, panels_published_ms_ + PANELS_EVERY_MS - t));
         if (pending) wait = 0;

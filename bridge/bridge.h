@@ -56,6 +56,8 @@ struct panel {
     int probe_fd = -1;
     int64_t probe_deadline_ms = 0;
     bool probe_passed = false;
+    std::vector<std::vector<unsigned char>> probe_addresses;  // the ones not tried yet
+    std::string probe_error;
     // Counts for bridge/panels.
     uint64_t events = 0, sets = 0, queries = 0, errors = 0, events_lost = 0;
     uint64_t library_lost_seen = 0;
@@ -89,6 +91,8 @@ private:
     void try_open(panel &p, int64_t now_ms);
     void open_failed(panel &p, const std::string &why, int64_t now_ms);
     bool start_probe(panel &p, int64_t now_ms);
+    // Connects to the next address of the probe's; false when none is left.
+    bool next_probe_address(panel &p, int64_t now_ms);
     void end_probe(panel &p, int64_t now_ms, bool timed_out);
     void lost(panel &p, int code, int64_t now_ms);
     void drain(panel &p, int64_t now_ms);
@@ -117,6 +121,10 @@ private:
     void push_event(const std::string &panel, const std::string &topic,
                     const std::string &payload);
     void flush_events();
+    // The link went down: what it did not acknowledge waits again, first and in its order.
+    void requeue_in_flight();
+    // Drops the oldest waiting events past the queue's bound, counted and logged.
+    void trim_waiting();
     void publish_availability(const panel &p);
     void publish_panels(int64_t now_ms);
     void announce(const panel &p);
@@ -129,14 +137,20 @@ private:
     logger &log_;
     std::unique_ptr<mqtt_link> link_;
     std::vector<std::unique_ptr<panel>> panels_;
-    std::deque<outgoing_event> outbox_;
-    size_t unsent_ = 0;       // outbox_[unsent_..] not handed to the link yet
-    uint64_t front_seq_ = 0;  // the sequence number of outbox_.front()
-    std::unordered_map<int, uint64_t> by_mid_;
+    // Events in their order: those handed to the link and not yet acknowledged (acknowledged
+    // ones leave from the front), then those waiting for the link.
+    std::deque<outgoing_event> in_flight_;
+    std::deque<outgoing_event> waiting_;
+    uint64_t front_seq_ = 0;  // the sequence number of in_flight_.front()
+    // Each message id's events in flight, oldest first: past 65535 in flight libmosquitto gives
+    // an id again, and the broker acknowledges the one it was sent first.
+    std::unordered_map<int, std::deque<uint64_t>> by_mid_;
     uint64_t dropped_ = 0;
     int64_t drop_told_ms_ = -1000000;
     bool panels_dirty_ = true;
     int64_t panels_published_ms_ = -1000000;
+    int64_t values_published_ms_ = -1000000;
+    bool values_due_ = false;  // some panel's values_due is not empty
     int signal_pipe_[2] = {-1, -1};
 };
 

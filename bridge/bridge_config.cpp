@@ -223,6 +223,11 @@ bool parse_broker_url(const std::string &text, broker_url *url, std::string *why
     broker_url out;
     out.text = text;
     std::string rest;
+    // user:password@host is not taken, and never written back where a log would keep it.
+    if (text.find('@') != std::string::npos) {
+        *why = "a broker URL with user@ or user:password@ (give username and password_file)";
+        return false;
+    }
     if (text.rfind("mqtt://", 0) == 0) {
         rest = text.substr(7);
     } else if (text.rfind("mqtts://", 0) == 0) {

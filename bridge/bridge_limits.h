@@ -15,8 +15,11 @@ constexpr size_t COMMAND_QUEUE_MAX = 32;   // commands waiting per panel
 // Events kept while the broker is away (or not yet acknowledged). Each one the link holds has a
 // message id of its own among libmosquitto's 65535, so the most stays below that.
 constexpr size_t EVENT_QUEUE_DEFAULT = 10000;
-constexpr size_t EVENT_QUEUE_MAX = 65000;
-static_assert(EVENT_QUEUE_MAX < 65535, "every event in flight needs a message id of its own");
+constexpr size_t EVENT_QUEUE_MAX = 1000000;
+// Events handed to libmosquitto and not yet acknowledged, at most (some 200 bytes each): a
+// broker slower than a burst of every panel at once takes it in its time, and the rest wait in
+// the bridge's queue.
+constexpr size_t IN_FLIGHT_MAX = 250000;
 static_assert(EVENT_QUEUE_DEFAULT <= EVENT_QUEUE_MAX, "the default queue is one a file may ask for");
 
 // Panels.
@@ -46,6 +49,9 @@ static_assert(PAUSE_MIN_MS <= PAUSE_MAX_MS, "the pause grows");
 
 // The bridge's own topics and its stop.
 constexpr int64_t PANELS_EVERY_MS = 1000;         // bridge/panels, at most this often
+// An event's retained value, at most this often while its events stream; the last one always
+// goes out (a broker's retained store may be far slower than its stream of events).
+constexpr int64_t VALUES_EVERY_MS = 100;
 constexpr int64_t DROP_TELL_EVERY_MS = 1000;      // the log of dropped events, at most this often
 constexpr int64_t STOP_FLUSH_MS = 1000;           // the last messages' time to go out on a stop
 constexpr size_t PASSWORD_MAX = 4096;             // bytes of a password file

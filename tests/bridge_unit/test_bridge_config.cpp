@@ -135,11 +135,13 @@ TEST(BridgeConfig, BrokerUrls) {
         {"mqtt://a b:1883", false, false, "", 0},
         {"tcp://a:1883", false, false, "", 0},
         {"mqtt://[::1", false, false, "", 0},
+        {"mqtt://bridge:hunter2@broker", false, false, "", 0},
     };
     for (const row &r : rows) {
         broker_url url;
         std::string why;
         ASSERT_EQ(r.ok, parse_broker_url(r.text, &url, &why)) << r.text << ": " << why;
+        EXPECT_EQ(std::string::npos, why.find("hunter2")) << why;
         if (!r.ok) continue;
         EXPECT_EQ(r.tls, url.tls) << r.text;
         EXPECT_EQ(r.host, url.host) << r.text;
