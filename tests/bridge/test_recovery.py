@@ -65,8 +65,14 @@ def test_events_of_a_broker_gap_come_in_order_and_the_retained_topics_again(worl
     assert rig.dash.wait(rig.topic("lobby", "p", "value"), lambda m: m.payload == b"0")
     rig.dash.close()
     dash, first = broker_gap(world, rig, 50)
-    got = dash.wait_count(rig.topic("lobby", "event"), 50)
-    assert numbers(got) == list(range(first, first + 50)), numbers(got)
+    topic = rig.topic("lobby", "event")
+    assert dash.wait(topic, lambda m: int(m.json()["value"]) == first + 49) is not None, \
+        numbers(dash.on(topic))
+    got = numbers(dash.on(topic))
+    # An event the broker had not acknowledged when it went away may come again ahead of the
+    # gap's (a duplicate QoS 1 allows); the gap's come whole and in order after it.
+    again = [n for n in got if n < first]
+    assert again == sorted(again) and got[len(again):] == list(range(first, first + 50)), got
     # The broker forgot the retained topics; the bridge published them again.
     late = world.dashboard(rig.broker.port)
     for levels, payload in [(("bridge", "state"), b"online"), (("lobby", "availability"), b"online"),
