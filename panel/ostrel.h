@@ -182,7 +182,8 @@ OSTREL_API int ostrel_query_result(ostrel_panel *panel, char *value, size_t valu
 
 /** Gives up the awaited query, if any: its reply, when it comes within the query time-out of
  *  the line, is dropped as an orphan and never answers a later query, also after an open or
- *  reopen of the port in between. OSTREL_OK (also when
+ *  reopen of the port in between. A port that was lost takes the replies still to come over
+ *  it with it: a query awaited when its port was lost owes nothing. OSTREL_OK (also when
  *  none is awaited), or OSTREL_BAD_ARGUMENT for a null handle or from inside its trace
  *  callback (nothing done). */
 OSTREL_API int ostrel_query_cancel(ostrel_panel *panel);

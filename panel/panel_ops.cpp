@@ -152,6 +152,24 @@ void query_give_up(ostrel_panel *p) {
         query->phase = query_phase::none;
 }
 
+// awaiting or answered -> none, nothing owed: the port it went out on was lost, and what the
+// panel was sending over it is gone with it, as are the replies owed over it.
+void query_port_lost(ostrel_panel *p) {
+    query_state *query = &p->query;
+    if (query->phase == query_phase::awaiting || query->phase == query_phase::answered)
+        query->phase = query_phase::none;
+    query->owed_count = 0;
+}
+
+// A query still awaited when the link it went out on is found gone: a close gives it up
+// first, so that link was lost.
+void query_link_gone(ostrel_panel *p, bool held) {
+    if (!held && p->query.phase == query_phase::awaiting)
+        query_port_lost(p);
+    else
+        query_give_up(p);
+}
+
 // awaiting or answered -> none: the caller has its result.
 void query_taken(ostrel_panel *p) {
     query_state *query = &p->query;
@@ -275,11 +293,12 @@ void resume_rest(ostrel_panel *p) {
     send_rest(p, clock::now() + std::chrono::milliseconds(p->write_timeout_ms));
 }
 
-int started(ostrel_panel *p) {
+int started(ostrel_panel *p, bool held) {
     // A new link: the bytes and the partial line of the one before are gone. Lines that came
-    // whole are taken in first; then the awaited query is given up, its reply owed.
+    // whole are taken in first; then the awaited query is given up, its reply owed when the
+    // link before was held to the end (held: open when this open began).
     msg_link_reset(p);
-    query_give_up(p);
+    query_link_gone(p, held);
     return p->link.is_open ? OSTREL_OK : OSTREL_OPEN_FAILED;
 }
 
@@ -356,16 +375,19 @@ int32_t panel_open_link(ostrel_panel *p, const char *device) {
 }
 
 int panel_open_port(ostrel_panel *p, const char *device) {
+    const bool held = p->link.is_open != 0;
     const int32_t opened = panel_open_link(p, device);
-    const int result = started(p);
+    const int result = started(p, held);
     return opened == COM_BAD_NAME ? OSTREL_BAD_ARGUMENT : result;
 }
 
 void panel_let_go(ostrel_panel *p) {
+    const bool held = p->link.is_open != 0;
     finish_or_keep_rest(p);
     com_release(&p->link);
-    // The panel may still answer the awaited query once the port is open again: it is owed.
-    query_give_up(p);
+    // The panel may still answer the awaited query once the port is open again: it is owed,
+    // unless the port was lost before.
+    query_link_gone(p, held);
 }
 
 void panel_end(ostrel_panel *p) {
@@ -381,6 +403,7 @@ int panel_write_raw(ostrel_panel *p, const uint8_t *bytes, int32_t length, uint3
 }
 
 int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
+    const bool held = p->link.is_open != 0;
     finish_or_keep_rest(p, timeout_ms);
     const clock::time_point begun = clock::now();
     // The time waited is what the pauses asked for, or what the clock says when that is more.
@@ -411,7 +434,7 @@ int panel_do_reopen(ostrel_panel *p, uint32_t timeout_ms) {
         const bool woken = wake_take(&p->link.wake);
         if (tried == 0) {
             resume_rest(p);
-            const int result = started(p);
+            const int result = started(p, held);
             return woken ? OSTREL_WOKEN : result;
         }
         if (woken) return OSTREL_WOKEN;
@@ -560,7 +583,7 @@ int panel_do_query_result(ostrel_panel *p, char *value, size_t value_size, uint3
     if (value_size != 0) value[0] = '\0';
     if (query->phase == query_phase::awaiting) {
         if (!p->link.is_open) {
-            query_give_up(p);
+            query_port_lost(p);
             return OSTREL_NOT_OPEN;
         }
         const bool forever = timeout_ms == MSG_WAIT_FOREVER;
@@ -573,7 +596,7 @@ int panel_do_query_result(ostrel_panel *p, char *value, size_t value_size, uint3
         if (query->phase == query_phase::awaiting) {
             // A lost port gives no reply; the link has said so already.
             if (p->link.is_open) return OSTREL_TIMEOUT;
-            query_give_up(p);
+            query_port_lost(p);
             return OSTREL_LOST;
         }
     }

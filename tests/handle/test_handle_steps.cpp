@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace handle_test;
@@ -284,6 +286,40 @@ TEST_F(HandleSteps, AQueryEndsWithItsLink) {
     EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 2000), OSTREL_LOST);
     EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 0), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_NOT_OPEN);
+}
+
+// A port that was lost takes what the panel was sending with it: the query awaited on it owes
+// nothing, so the answer to the same query on the device plugged in again is the query's own.
+TEST_F(HandleSteps, ALostPortOwesNoReplyToTheNextLink) {
+    char folder[] = "/tmp/ostrel-lost-owes-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/panel";
+    ASSERT_EQ(symlink(peer.path.c_str(), link.c_str()), 0);
+    handle = make_handle(link, [](ostrel_options &o) { o.query_timeout_ms = 3000; });
+    ASSERT_TRUE(handle);
+    p = handle.get();
+    ASSERT_EQ(ostrel_open(p), OSTREL_OK);
+    ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
+    EXPECT_EQ(peer.receive(10), "a1.value?\r");
+    peer.hang_up();
+    char value[64];
+    char object[64], name[64];
+    // The loss, seen by a poll while the query awaits (as an event loop sees it) or by the
+    // query's own result.
+    const int seen = ostrel_poll(p, object, sizeof object, name, sizeof name, value, sizeof value, 2000);
+    EXPECT_EQ(seen, OSTREL_LOST);
+    pty_peer again;
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(again.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(ostrel_reopen(p, 1000), OSTREL_OK);
+    ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
+    EXPECT_EQ(again.receive(10, 2000), "a1.value?\r");
+    again.send("Q+a1.value=new\r");
+    EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 2000), OSTREL_OK);
+    EXPECT_STREQ(value, "new");
+    handle.reset();
+    unlink(link.c_str());
+    rmdir(folder);
 }
 
 // A close gives the awaited query up: nothing is awaited on the closed handle, and after the
