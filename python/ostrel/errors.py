@@ -110,7 +110,7 @@ class TooSmall(Error, BufferError):
 
 
 class BadArgument(Error, ValueError):
-    """An argument the library refuses: NUL, CR or LF where they cannot go, a line too long,
+    """An argument the library refuses: NUL, CR or LF where they cannot go, a query line too long,
     a text set_text cannot carry, a second query while one is awaited; the message says
     which."""
 
