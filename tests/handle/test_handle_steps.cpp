@@ -36,6 +36,26 @@ protected:
         return out;
     }
 
+    // The next query for a1.value, which the panel answers late with "old" (owed to a query
+    // given up) and then with "new": the query gets "new", and "old" is told as an orphan.
+    void expect_the_late_reply_dropped() {
+        char value[64];
+        std::thread panel([&] {
+            if (peer.receive(10) == "a1.value?\r") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                peer.send("Q+a1.value=old\r");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                peer.send("Q+a1.value=new\r");
+            }
+        });
+        const int r = ostrel_query(p, "a1", "value", value, sizeof value);
+        panel.join();
+        EXPECT_EQ(r, OSTREL_OK);
+        EXPECT_STREQ(value, "new");
+        EXPECT_EQ(traced(OSTREL_TRACE_WARNING),
+                  std::vector<std::string>{"Warning: orphan query exists!"});
+    }
+
     pty_peer peer;
     handle_ptr handle;
     ostrel_panel *p = nullptr;
@@ -162,20 +182,7 @@ TEST_F(HandleSteps, ACancelledQuerysReplyIsAnOrphan) {
     EXPECT_EQ(ostrel_query_result(p, value, sizeof value, 0), OSTREL_BAD_ARGUMENT);
 
     // The next query for the same property: the panel answers the cancelled one first, late.
-    std::thread panel([&] {
-        if (peer.receive(10) == "a1.value?\r") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            peer.send("Q+a1.value=old\r");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            peer.send("Q+a1.value=new\r");
-        }
-    });
-    const int r = ostrel_query(p, "a1", "value", value, sizeof value);
-    panel.join();
-    EXPECT_EQ(r, OSTREL_OK);
-    EXPECT_STREQ(value, "new");
-    EXPECT_EQ(traced(OSTREL_TRACE_WARNING),
-              std::vector<std::string>{"Warning: orphan query exists!"});
+    expect_the_late_reply_dropped();
 }
 
 // A reply the panel owes a query given up stays owed across every open and reopen of a port
@@ -223,25 +230,11 @@ void PrintTo(const give_up_case &c, std::ostream *out) {
 class HandleOwedReply : public HandleSteps, public ::testing::WithParamInterface<give_up_case> {};
 
 TEST_P(HandleOwedReply, NeverAnswersTheNextQuery) {
-    char value[64];
     ASSERT_EQ(ostrel_query_send(p, "a1", "value"), OSTREL_OK);
     EXPECT_EQ(peer.receive(10), "a1.value?\r");
     GetParam().give_up(p);
     // The panel answers the query given up late, then the new one.
-    std::thread panel([&] {
-        if (peer.receive(10) == "a1.value?\r") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            peer.send("Q+a1.value=old\r");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            peer.send("Q+a1.value=new\r");
-        }
-    });
-    const int r = ostrel_query(p, "a1", "value", value, sizeof value);
-    panel.join();
-    EXPECT_EQ(r, OSTREL_OK);
-    EXPECT_STREQ(value, "new");
-    EXPECT_EQ(traced(OSTREL_TRACE_WARNING),
-              std::vector<std::string>{"Warning: orphan query exists!"});
+    expect_the_late_reply_dropped();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, HandleOwedReply, ::testing::ValuesIn(GIVE_UP_CASES),
