@@ -3,6 +3,7 @@
 // reader, click round trip against a raw echo host, two panels in one process against one,
 // idle cost, and system calls per event; and the same burst and clicks through ser2net over
 // socket://, against the raw programs on a TCP connection of their own through the same ser2net.
+#include "bench_io.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -63,17 +64,7 @@ void set_flags(int fd, int fl, int fd_flags) {
         die_errno("fcntl");
 }
 
-// Writes all of bytes to a blocking descriptor.
-bool write_all(int fd, const char *bytes, size_t n) {
-    while (n > 0) {
-        const ssize_t done = write(fd, bytes, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        bytes += done;
-        n -= static_cast<size_t>(done);
-    }
-    return true;
-}
+using bench_io::write_all;
 
 // The plain programs that stand for the machine's limit; they run as children of this program.
 

@@ -8,6 +8,7 @@
 // The click and set parts take turns between the two programs round by round. Exits 1 when an
 // event was lost or came out of order, 2 when something could not be set up; speed never
 // fails it.
+#include "bench_io.h"
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -56,16 +57,7 @@ double us_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-bool write_all(int fd, const char *bytes, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, bytes, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        bytes += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+using bench_io::write_all;
 
 int free_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@
 //   memory  the process's heap and resident memory per handle
 // Exits 1 when an event was lost, doubled, reordered or misplaced or a click got a wrong
 // answer, 2 when something could not be set up; speed never fails it.
+#include "bench_io.h"
 #include <ostrel/ostrel.h>
 
 #include <algorithm>
@@ -60,16 +61,7 @@ uint64_t thread_cpu_ns() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-bool write_all(int fd, const char *bytes, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, bytes, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        bytes += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+using bench_io::write_all;
 
 // 64 handles with 64 pipe pairs for their wake-ups, 64 ports and 64 pty pairs of our own:
 // more than some systems give a process by default.
